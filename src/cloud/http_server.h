@@ -74,7 +74,8 @@ class HttpServer {
   // is waited for up to kStopWaitMs (see http_server.cpp); past that, stop
   // logs a warning and returns, and such a thread then touches only state it
   // shares with the server by reference, never the server itself. Safe to
-  // call when not started or already stopped.
+  // call when not started or already stopped; never call it from the
+  // handler (it would wait for its own thread).
   void stop();
 
  private:

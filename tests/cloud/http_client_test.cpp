@@ -48,7 +48,7 @@ class SilentListener {
   uint16_t port_ = 0;
 };
 
-TEST(HttpFetch, WritesTheRequestAsSpecifiedByTheCall) {
+TEST(HttpFetch, WritesTheRequestTheCallDescribes) {
   struct Case {
     const char* method;
     const char* path;  // appended to the URL's authority

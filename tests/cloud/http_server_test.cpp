@@ -44,10 +44,11 @@ class HttpServerTest : public ::testing::Test {
     return last;
   }
 
-  HttpServer server;
   std::atomic<int> calls{0};
   std::mutex mutex;
   HttpRequest last;
+  // Last, so it is stopped before what its handlers use goes away.
+  HttpServer server;
 };
 
 std::string BodyOf(const std::string& reply) {
