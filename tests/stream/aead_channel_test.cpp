@@ -1,0 +1,175 @@
+#include "stream/aead_channel.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "stream/record_header.h"
+
+namespace kx::stream {
+namespace {
+
+std::vector<uint8_t> TestKey(uint8_t seed) {
+  std::vector<uint8_t> key(kDirectionKeySize);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed + i * 7);
+  return key;
+}
+
+// A packet holding a header and `payload`, with room for the tag.
+std::vector<uint8_t> Packet(uint64_t sequence, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> packet(payload.size() + kRecordOverhead);
+  WriteRecordHeader(packet.data(), {2, 0xa1b2c3d4u, sequence});
+  if (!payload.empty()) std::memcpy(packet.data() + kRecordHeaderSize, payload.data(), payload.size());
+  return packet;
+}
+
+std::vector<uint8_t> Payload(size_t n) {
+  std::vector<uint8_t> payload(n);
+  for (size_t i = 0; i < n; ++i) payload[i] = static_cast<uint8_t>(i * 31 + 5);
+  return payload;
+}
+
+class AeadChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(sealer.init(TestKey(1).data(), error)) << error;
+    ASSERT_TRUE(opener.init(TestKey(1).data(), error)) << error;
+  }
+  AeadChannel sealer;
+  AeadChannel opener;
+};
+
+TEST_F(AeadChannelTest, SealsAndOpensInPlaceAtEverySize) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{1400}, size_t{16384}}) {
+    const std::vector<uint8_t> payload = Payload(n);
+    std::vector<uint8_t> packet = Packet(7, payload);
+    ASSERT_EQ(sealer.seal(packet.data(), n, packet.size()), n + 29) << n;
+    if (n >= 16) {
+      EXPECT_NE(0, std::memcmp(packet.data() + kRecordHeaderSize, payload.data(), n));
+    }
+    uint8_t* plaintext = nullptr;
+    ASSERT_EQ(opener.open(packet.data(), packet.size(), &plaintext), static_cast<ptrdiff_t>(n));
+    EXPECT_EQ(plaintext, packet.data() + kRecordHeaderSize);
+    EXPECT_EQ(std::vector<uint8_t>(plaintext, plaintext + n), payload);
+  }
+}
+
+// An independent AES-256-GCM decryption pins the wire format: IV = nonce
+// prefix (key bytes 32..35) followed by the sequence number as written in
+// header bytes 5..12, and the 13 header bytes as associated data.
+TEST_F(AeadChannelTest, WireFormatMatchesPlainGcm) {
+  const std::vector<uint8_t> key = TestKey(1);
+  const std::vector<uint8_t> payload = Payload(40);
+  std::vector<uint8_t> packet = Packet(0x0102030405060708ull, payload);
+  ASSERT_EQ(sealer.seal(packet.data(), payload.size(), packet.size()), packet.size());
+
+  uint8_t iv[12];
+  std::memcpy(iv, key.data() + 32, 4);
+  std::memcpy(iv + 4, packet.data() + 5, 8);
+  EXPECT_EQ(iv[4], 0x08);  // little-endian on the wire
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> plain(payload.size());
+  int len = 0;
+  ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), iv), 1);
+  ASSERT_EQ(EVP_DecryptUpdate(ctx, nullptr, &len, packet.data(), 13), 1);
+  ASSERT_EQ(EVP_DecryptUpdate(ctx, plain.data(), &len, packet.data() + 13, 40), 1);
+  ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, packet.data() + 53), 1);
+  EXPECT_EQ(EVP_DecryptFinal_ex(ctx, plain.data() + 40, &len), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(plain, payload);
+}
+
+TEST_F(AeadChannelTest, AnyChangedByteFailsToOpen) {
+  const std::vector<uint8_t> payload = Payload(11);
+  std::vector<uint8_t> sealed = Packet(42, payload);
+  ASSERT_EQ(sealer.seal(sealed.data(), payload.size(), sealed.size()), sealed.size());
+  // Header bytes (kind, connection id, sequence), ciphertext and tag alike.
+  for (size_t at = 0; at < sealed.size(); ++at) {
+    for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
+      std::vector<uint8_t> packet = sealed;
+      packet[at] ^= flip;
+      uint8_t* plaintext = nullptr;
+      EXPECT_EQ(opener.open(packet.data(), packet.size(), &plaintext), -1) << "byte " << at;
+    }
+  }
+  // A truncated record (tag cut short) fails too.
+  std::vector<uint8_t> packet = sealed;
+  uint8_t* plaintext = nullptr;
+  EXPECT_EQ(opener.open(packet.data(), packet.size() - 1, &plaintext), -1);
+}
+
+TEST_F(AeadChannelTest, EmptyPayloadAndShortRecords) {
+  std::vector<uint8_t> packet = Packet(1, {});
+  ASSERT_EQ(sealer.seal(packet.data(), 0, packet.size()), 29u);
+  uint8_t* plaintext = nullptr;
+  EXPECT_EQ(opener.open(packet.data(), 29, &plaintext), 0);
+  EXPECT_EQ(opener.open(packet.data(), 28, &plaintext), -1);
+  EXPECT_EQ(opener.open(packet.data(), 0, &plaintext), -1);
+}
+
+TEST_F(AeadChannelTest, TooSmallCapacityWritesNothing) {
+  const std::vector<uint8_t> payload = Payload(20);
+  std::vector<uint8_t> packet = Packet(3, payload);
+  std::fill(packet.begin() + 13 + 20, packet.end(), 0xAA);
+  const std::vector<uint8_t> before = packet;
+  EXPECT_EQ(sealer.seal(packet.data(), 20, 20 + 28), 0u);
+  EXPECT_EQ(packet, before);
+}
+
+TEST_F(AeadChannelTest, KeyAndNoncePrefixMustBothMatch) {
+  std::vector<uint8_t> otherPrefix = TestKey(1);
+  otherPrefix[35] ^= 1;
+  std::vector<uint8_t> otherKey = TestKey(1);
+  otherKey[0] ^= 1;
+  for (const std::vector<uint8_t>& key : {otherPrefix, otherKey}) {
+    AeadChannel wrong;
+    std::string error;
+    ASSERT_TRUE(wrong.init(key.data(), error));
+    std::vector<uint8_t> packet = Packet(9, Payload(8));
+    ASSERT_EQ(sealer.seal(packet.data(), 8, packet.size()), packet.size());
+    uint8_t* plaintext = nullptr;
+    EXPECT_EQ(wrong.open(packet.data(), packet.size(), &plaintext), -1);
+  }
+}
+
+TEST(AeadChannel, UninitialisedChannelRefusesEverything) {
+  AeadChannel channel;
+  std::vector<uint8_t> packet = Packet(1, Payload(4));
+  EXPECT_EQ(channel.seal(packet.data(), 4, packet.size()), 0u);
+  uint8_t* plaintext = nullptr;
+  EXPECT_EQ(channel.open(packet.data(), packet.size(), &plaintext), -1);
+}
+
+// The stream transport shares one channel between threads.
+TEST_F(AeadChannelTest, OneChannelSharedByThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 200;
+  std::vector<std::vector<std::vector<uint8_t>>> sealed(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        std::vector<uint8_t> packet = Packet(t * 1000 + i, Payload(64 + t));
+        if (sealer.seal(packet.data(), 64 + t, packet.size()) == packet.size()) {
+          sealed[t].push_back(std::move(packet));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(sealed[t].size(), size_t{kRecords});
+    for (std::vector<uint8_t>& packet : sealed[t]) {
+      uint8_t* plaintext = nullptr;
+      ASSERT_EQ(opener.open(packet.data(), packet.size(), &plaintext), 64 + t);
+      EXPECT_EQ(std::vector<uint8_t>(plaintext, plaintext + 64 + t), Payload(64 + t));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kx::stream
