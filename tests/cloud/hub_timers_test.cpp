@@ -72,8 +72,9 @@ TEST_F(HubTimers, SilentLinkIsPingedThenDropped) {
   LogCapture log(t.dir);
   t.start();
   LinkPeer g(t.port());
-  ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
+  // The hub's silence starts when it reads the hello, after this.
   int64_t since = NowMs();
+  ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
   // Two pings, at least pingAfterMs apart, then the close.
   kx::json::Value first = g.expectControl("ping");
   int64_t firstAt = NowMs();
