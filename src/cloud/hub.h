@@ -161,19 +161,16 @@ class Hub {
     std::unique_ptr<Stream> stream;        // Https and Tunnel only
   };
 
-  // --- Fields set before start and read without the lock ------------------
+  // --- Set by start, then only read (the cabinet reads config under lock) --
 
-  HubConfig config;                        // the hub's copy; the cabinet reads it under lock
-  std::unique_ptr<StateStore> store;       // null until start; guarded by lock
-  bool dirty = false;                      // the store changed since the last save
-  int64_t lastSaveMs = 0;
+  HubConfig config;                        // the hub's own copy
   int tcpFd = -1;
   int controlFd = -1;
   int wakeRead = -1;
   int wakeWrite = -1;
   uint16_t boundPort = 0;                  // the TCP port really bound (0 before start)
   std::string controlPath;                 // set once the control socket is bound
-  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> stopRequested{false};  // set by stop() and the destructor
 
   // Time limits in monotonic milliseconds. Public so that tests and the self
   // test can shorten them; change them only before start.
@@ -192,6 +189,9 @@ class Hub {
   // --- Guarded by lock ----------------------------------------------------
 
   std::mutex lock;
+  std::unique_ptr<StateStore> store;       // null until start
+  bool dirty = false;                      // the store changed since the last save
+  int64_t lastSaveMs = 0;                  // monotonic ms of the last successful save
   std::map<int, std::unique_ptr<Conn>> conns;       // by descriptor, until reaped
   std::map<std::string, Conn*> links;               // gate id -> its current link
   std::map<std::string, Ticket> tickets;            // by ticket id (lower-case hex)
@@ -258,8 +258,10 @@ class Hub {
   // Does not flush. Caller holds lock.
   void sendControl(Conn* conn, const kx::json::Value& message);
 
-  // --- Operations for the cabinet and the control socket, to come with the
-  // claim, manifest and administration code. Caller holds lock unless said.
+  // --- Operations for the cabinet and the control socket. They belong to
+  // the claim, manifest and administration code built on this engine and
+  // are declared here for it; of them only adminCommand has a body so far
+  // (it knows no command yet). Caller holds lock unless said.
 
   bool sendToGate(const std::string& gateId, const kx::json::Value& message);
   bool unlinkGate(const std::string& gateId, const std::string& actor);
@@ -326,7 +328,8 @@ class Hub {
   void onGateControl(Conn* link, const std::string& text);
   void sendWelcome(Conn* link);
 
-  // hub_claims.cpp
+  // hub_claims.cpp (claims are refused by closing until they are served;
+  // refuseClaim has no body yet)
   void onClaim(Conn* claim, const std::string& text);
   void refuseClaim(Conn* claim, const char* code);
 

@@ -61,6 +61,9 @@ void Hub::onReadable(Conn* conn) {
     default:
       break;
   }
+  // The held-input limit allows one byte more than the buffer takes; that
+  // byte comes with the next read.
+  limit = std::min(limit, kReadChunk);
   if (limit == 0) return;
 
   uint8_t* buffer = ReadBuffer();

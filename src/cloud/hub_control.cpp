@@ -101,7 +101,10 @@ void Hub::onGateControl(Conn* conn, const std::string& text) {
     ticket.gateId = link->gateId;
     ticket.uses = 0;
     const int64_t lifetime = ticket.expiresAt - now;
-    tickets[id] = std::move(ticket);
+    // A ticket announced again under its id starts afresh (uses 0).
+    Ticket& slot = tickets[id];
+    SecureClear(slot.secret);
+    slot = std::move(ticket);
     Log(LogLevel::Info, "gate %s: ticket %s for %lld s", link->gateId.c_str(), id.c_str(),
         (long long)lifetime);
   } else if (type == "ticketDrop") {

@@ -133,8 +133,9 @@ TEST_F(HubStreams, SlowClientStopsGrantsUntilItReads) {
   EXPECT_GE(sent, size_t(kWindow));
 
   // The client reads: everything arrives in order and grants resume.
+  r.client->growReceiveBuffer();
   Bytes got = r.client->readExact(sent);
-  ASSERT_EQ(got.size(), sent);
+  ASSERT_EQ(got.size(), sent) << "hub took " << t.counters().bytesFromGates;
   EXPECT_EQ(got, Pattern(0, sent));
   auto window = g().nextFrame();
   ASSERT_TRUE(window);

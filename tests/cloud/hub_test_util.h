@@ -215,6 +215,11 @@ class Client {
     return true;
   }
   bool write(const Bytes& b) { return write(b.data(), b.size()); }
+  // A slow reader turns fast: a large receive buffer for what follows.
+  void growReceiveBuffer() {
+    int size = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
   // Ends the client's sending side; the hub sees the end of its bytes.
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   bool write(const std::string& s) { return write(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
