@@ -1,0 +1,145 @@
+// The user command on users.json and the password prompt.
+#include <string>
+
+#include "base/crypto.h"
+#include "cli_test_support.h"
+#include "cloud/file_lock.h"
+#include "cloud/state_store.h"
+
+namespace kx::cloud::testing {
+namespace {
+
+constexpr const char* kPassword = "KESTRIX_PASSWORD=correct horse";
+
+class CliUserTest : public CliTest {
+ protected:
+  UserMap Users() {
+    StateStore store(stateDir_);
+    UserMap users;
+    std::string err;
+    EXPECT_TRUE(store.loadUsers(users, err)) << err;
+    return users;
+  }
+};
+
+TEST_F(CliUserTest, ListOnAFreshDirectory) {
+  const CliResult r = Cli({"user", "list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "login                             name                      created\n"
+            "(no users; `kestrix-cloud user add <login>`)\n");
+  EXPECT_TRUE(std::filesystem::is_directory(stateDir_));
+}
+
+TEST_F(CliUserTest, AddPasswdRmRoundTrip) {
+  CliResult r = Cli({"user", "add", "Alice@Example.COM", "--name", "Alice A"}, {kPassword});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "user alice@example.com: added (" + stateDir_ + "/users.json)\n");
+  EXPECT_EQ(r.err, "") << "no prompt with KESTRIX_PASSWORD set";
+  UserMap users = Users();
+  ASSERT_EQ(users.count("alice@example.com"), 1u);
+  const User added = users["alice@example.com"];
+  EXPECT_TRUE(VerifyPassword("correct horse", added.passwordHash));
+  EXPECT_EQ(added.name, "Alice A");
+  EXPECT_GT(added.createdAt, 0);
+
+  r = Cli({"user", "add", "ALICE@example.com"}, {kPassword});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrix-cloud: user alice@example.com exists (use `user passwd`)\n");
+
+  // passwd keeps the name and the creation time unless --name is given.
+  r = Cli({"user", "passwd", "alice@example.com"}, {"KESTRIX_PASSWORD=another secret"});
+  EXPECT_EQ(r.out, "user alice@example.com: password set (" + stateDir_ + "/users.json)\n");
+  users = Users();
+  EXPECT_TRUE(VerifyPassword("another secret", users["alice@example.com"].passwordHash));
+  EXPECT_EQ(users["alice@example.com"].name, "Alice A");
+  EXPECT_EQ(users["alice@example.com"].createdAt, added.createdAt);
+  r = Cli({"user", "passwd", "alice@example.com", "--name", "Renamed"}, {kPassword});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Users()["alice@example.com"].name, "Renamed");
+
+  r = Cli({"user", "list"});
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1, 60),
+            "alice@example.com                 Renamed                   ");
+
+  r = Cli({"user", "rm", "Alice@example.com"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "user alice@example.com: removed (" + stateDir_ + "/users.json)\n");
+  EXPECT_TRUE(Users().empty());
+  r = Cli({"user", "rm", "alice@example.com"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrix-cloud: no user alice@example.com\n");
+}
+
+// Passwords typed at the prompt (standard input is a pipe here).
+TEST_F(CliUserTest, PromptedPasswords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string input;
+    int status;
+    std::string err;
+    const char* stored;  // the password that must verify, or null
+  } cases[] = {
+      {"confirmed", {}, "secret-one\r\nsecret-one\n", 0, "password: \nagain: \n", "secret-one"},
+      {"differ", {}, "secret-one\nsecret-two\n", 1, "password: \nagain: \nkestrix-cloud: the passwords differ\n",
+       nullptr},
+      // Set but empty: one prompt, no confirmation.
+      {"empty variable", {"KESTRIX_PASSWORD="}, "single-entry\n", 0, "password: \n", "single-entry"},
+      {"too short", {"KESTRIX_PASSWORD=1234567"}, "", 1, "kestrix-cloud: at least 8 characters\n", nullptr},
+      {"end of input", {}, "", 1, "password: \nkestrix-cloud: at least 8 characters\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(stateDir_ + "/users.json");
+    const CliResult r = Cli({"user", "add", "bob"}, c.env, c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    UserMap users = Users();
+    if (c.stored == nullptr) {
+      EXPECT_TRUE(users.empty()) << "nothing is written on failure";
+    } else {
+      ASSERT_EQ(users.count("bob"), 1u);
+      EXPECT_TRUE(VerifyPassword(c.stored, users["bob"].passwordHash));
+    }
+  }
+}
+
+TEST_F(CliUserTest, UsageAndLockErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"user"}, 2},
+      {{"user", "add"}, 2},
+      {{"user", "rm"}, 2},
+      {{"user", "add", "bob", "--name"}, 2},
+      {{"user", "add", "bob", "extra"}, 2},
+      {{"user", "delete", "bob"}, 2},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = Cli(c.args, {kPassword});
+    EXPECT_EQ(r.status, c.status) << c.args.size();
+    EXPECT_EQ(r.out.rfind("kestrix-cloud 1.22.0", 0), 0u);
+  }
+  EXPECT_TRUE(Users().empty());
+
+  FileLock held(stateDir_, "users.lock");
+  std::string err;
+  ASSERT_TRUE(held.acquire(err));
+  const CliResult r = Cli({"user", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrix-cloud: the state is locked by another process (" + stateDir_ + "/users.lock)\n");
+}
+
+TEST_F(CliUserTest, BrokenUsersFileIsReportedAndKept) {
+  std::filesystem::create_directories(stateDir_);
+  Put(stateDir_ + "/users.json", "[not an object");
+  const CliResult r = Cli({"user", "add", "bob"}, {kPassword});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kestrix-cloud: " + stateDir_ + "/users.json: not valid JSON\n");
+  EXPECT_EQ(Get(stateDir_ + "/users.json"), "[not an object");
+}
+
+}  // namespace
+}  // namespace kx::cloud::testing
