@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "cloud/cabinet.h"
 #include "cloud/cli.h"
 #include "cloud/file_lock.h"
 #include "cloud/state_store.h"
@@ -80,6 +81,15 @@ int CmdUser(const kx::cloud::HubConfig& config, int argc, char** argv, int first
   if (sub != "list" && login.empty()) {
     PrintUsage();
     return 2;
+  }
+  // The cabinet's sign-in refuses such a name before it looks at users.json,
+  // so an account stored under it could never be used.
+  if (sub == "add" && !kx::cloud::ValidAccount(login)) {
+    std::fprintf(stderr,
+                 "kestrix-cloud: %s cannot sign in to the cabinet: a login is 1 to 128 bytes without blanks, "
+                 "control characters, quotes, slashes or backslashes\n",
+                 login.c_str());
+    return 1;
   }
 
   kx::cloud::FileLock lock(config.stateDir, kUsersLockName);

@@ -132,6 +132,22 @@ TEST_F(CliUserTest, UsageAndLockErrors) {
   EXPECT_EQ(r.err, "kestrix-cloud: the state is locked by another process (" + stateDir_ + "/users.lock)\n");
 }
 
+// Names the cabinet's sign-in would refuse are never stored.
+TEST_F(CliUserTest, AddRefusesLoginsThatCannotSignIn) {
+  const std::string tooLong(129, 'a');
+  for (const std::string& login : {std::string("two words"), std::string("a/b"), std::string("say\"hi\""),
+                                   std::string("back\\slash"), std::string("tab\there"), tooLong}) {
+    const CliResult r = Cli({"user", "add", login}, {kPassword});
+    EXPECT_EQ(r.status, 1) << login;
+    EXPECT_NE(r.err.find(" cannot sign in to the cabinet: "), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(Users().empty());
+  // UTF-8 and 128 bytes are fine.
+  EXPECT_EQ(Cli({"user", "add", "j\xc3\xb6rg@example.com"}, {kPassword}).status, 0);
+  EXPECT_EQ(Cli({"user", "add", std::string(128, 'b')}, {kPassword}).status, 0);
+  EXPECT_EQ(Users().size(), 2u);
+}
+
 TEST_F(CliUserTest, BrokenUsersFileIsReportedAndKept) {
   std::filesystem::create_directories(stateDir_);
   Put(stateDir_ + "/users.json", "[not an object");
