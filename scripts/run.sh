@@ -37,5 +37,5 @@ JSON
 fi
 bind=$(sed -n 's/^ *"adminBind": "\([^"]*\)".*/\1/p' "$config")
 port=$(sed -n 's/^ *"adminPort": \([0-9]*\).*/\1/p' "$config")
-echo "run: cabinet on http://${bind:-127.0.0.1}:${port:-8790}/cabinet/ (admin token in $config); stop with Ctrl-C"
+echo "run: cabinet on http://${bind:-127.0.0.1}:${port:-8790} (admin token in $config); stop with Ctrl-C"
 exec build/kestrix-cloud --config "$config" serve "$@"
