@@ -212,8 +212,8 @@ TEST_F(CabinetRecheckTest, RefusalSignsOut) {
 // asks again.
 TEST_F(CabinetRecheckTest, OutageKeepsTheSession) {
   const MockAccountServer::Mode outages[] = {
-      MockAccountServer::Mode::Status503, MockAccountServer::Mode::NotJson,
-      MockAccountServer::Mode::CutOff};
+      MockAccountServer::Mode::Status503, MockAccountServer::Mode::Status500,
+      MockAccountServer::Mode::NotJson, MockAccountServer::Mode::CutOff};
   rig.clockNow += 601;
   int expected = baseMe;
   for (const auto mode : outages) {

@@ -214,6 +214,7 @@ TEST_F(CabinetFrameTest, StaticFiles) {
   };
   const std::string plain = "not found (webDir " + rig.webDir + ")\n";
   const std::string name65 = "/cabinet/" + std::string(62, 'a') + ".js";
+  kx::WriteFile(kx::Utf8ToWide(rig.webDir + "/x..y.js"), "dots");
   const Case cases[] = {
       {"GET", "/", 200, "text/html; charset=utf-8", cabinet_testing::kIndexHtml},
       {"GET", "/cabinet", 200, "text/html; charset=utf-8", cabinet_testing::kIndexHtml},
@@ -227,6 +228,7 @@ TEST_F(CabinetFrameTest, StaticFiles) {
       {"POST", "/cabinet/app.js", 404, "json", nullptr},
       {"GET", "/cabinet/missing.js", 404, "plain", nullptr},
       {"GET", "/cabinet/..", 404, "plain", nullptr},
+      {"GET", "/cabinet/x..y.js", 404, "plain", nullptr},  // exists, but ".." is never served
       {"GET", "/cabinet/%2e%2e", 404, "plain", nullptr},
       {"GET", "/cabinet/..%2fsecret.txt", 404, "plain", nullptr},
       {"GET", "/cabinet/%2e%2e%2fsecret.txt", 404, "plain", nullptr},

@@ -172,6 +172,16 @@ TEST_F(CabinetCloudSignIn, GoodLoginAsksLoginThenMe) {
   EXPECT_EQ(planOfOnlyOrg("dan@example.com"), "free");
 }
 
+TEST_F(CabinetCloudSignIn, SubscriptionMovesAllButSelf) {
+  rig.putOrg("00000000000000c1", "cara@example.com", "self");
+  rig.putOrg("00000000000000c2", "cara@example.com", "free");
+  rig.signIn("cara@example.com", "pw-cara");
+  EXPECT_EQ(rig.withStore([](StateStore& s) { return s.orgs["00000000000000c1"].plan; }), "self");
+  EXPECT_EQ(rig.withStore([](StateStore& s) { return s.orgs["00000000000000c2"].plan; }), "pro");
+  EXPECT_TRUE(rig.events("00000000000000c1", "org.plan").empty());
+  EXPECT_EQ(rig.events("00000000000000c2", "org.plan").size(), 1u);
+}
+
 TEST_F(CabinetCloudSignIn, RefusalsAndOutages) {
   using Mode = MockAccountServer::Mode;
   struct Case {
@@ -193,6 +203,8 @@ TEST_F(CabinetCloudSignIn, RefusalsAndOutages) {
       {"ok as a number zero", Mode::Refuse, R"({"ok":0,"message":"no"})", 401, "bad_credentials",
        "no"},
       {"status 503", Mode::Status503, "", 502, "account_server",
+       "the account server is not reachable"},
+      {"status 500 with a JSON refusal", Mode::Status500, "", 502, "account_server",
        "the account server is not reachable"},
       {"not JSON", Mode::NotJson, "", 502, "account_server", "the account server is not reachable"},
       {"cut off", Mode::CutOff, "", 502, "account_server", "the account server is not reachable"},

@@ -112,6 +112,7 @@ class MockAccountServer {
   enum class Mode {
     Normal,
     Status503,   // an HTML error page of a proxy, status 503
+    Status500,   // status 500 with a JSON refusal: a failing server, not an answer
     NotJson,     // status 200 with text that is no JSON
     CutOff,      // status 200 with JSON cut short
     JsonArray,   // status 200 with JSON that is not an object
@@ -175,6 +176,11 @@ class MockAccountServer {
         res.reason = "Service Unavailable";
         res.contentType = "text/html";
         res.body = "<html><body>upstream is down</body></html>";
+        return true;
+      case Mode::Status500:
+        res.status = 500;
+        res.reason = "Internal Server Error";
+        res.body = R"({"ok":false,"error":"expired","message":"database down"})";
         return true;
       case Mode::NotJson:
         res.body = "maintenance";
