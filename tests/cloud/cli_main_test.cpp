@@ -46,6 +46,7 @@ TEST_F(CliMainTest, BrokenConfigurationStopsOnlyTheCommandsThatReadIt) {
       {{"--help"}, 0, true, false},              // help never reads the file
       {{"-h"}, 0, true, false},
       {{"help"}, 0, true, false},
+      {{"sign"}, 2, true, false},                // sign reads no configuration: its own usage error
       {{"gates"}, 1, false, true},
       {{"status"}, 1, false, true},
       {{"serve"}, 1, false, true},
