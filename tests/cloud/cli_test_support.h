@@ -52,10 +52,11 @@ inline std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) 
   return env;
 }
 
-// A started child with pipes on its three standard streams.
+// A started child with pipes on its three standard streams; `stdinFd`, when
+// given, replaces the standard input pipe (a terminal, for instance).
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdinFd = -1) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> argStore = {kProgram};
@@ -69,7 +70,7 @@ class Child {
     envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(in[0], 0);
+      dup2(stdinFd >= 0 ? stdinFd : in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
       execve(argv[0], argv.data(), envp.data());

@@ -1,4 +1,7 @@
 // The user command on users.json and the password prompt.
+#include <fcntl.h>
+#include <termios.h>
+
 #include <string>
 
 #include "base/crypto.h"
@@ -103,6 +106,55 @@ TEST_F(CliUserTest, PromptedPasswords) {
       EXPECT_TRUE(VerifyPassword(c.stored, users["bob"].passwordHash));
     }
   }
+}
+
+// On a terminal the typed password is never echoed, and the terminal gets
+// its echo back afterwards.
+TEST_F(CliUserTest, PromptOnATerminalDoesNotEcho) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  Child child({"--config", config_, "user", "add", "carol"}, {}, slave);
+  close(slave);
+
+  const auto echoOff = [master] {
+    termios t{};
+    return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+  };
+  std::string echoed;
+  const auto drain = [&] {
+    char buf[256];
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+      const ssize_t n = read(master, buf, sizeof(buf));
+      if (n <= 0) break;
+      echoed.append(buf, static_cast<size_t>(n));
+    }
+  };
+  for (const char* prompt : {"password: ", "again: "}) {
+    ASSERT_TRUE(child.waitErr(prompt, 10000)) << child.err();
+    // Type only once the program has switched echo off.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!echoOff() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(echoOff());
+    ASSERT_EQ(::write(master, "typed-secret\n", 13), 13);
+    child.readUntil([prompt](const std::string&, const std::string& e) {
+      return e.find(std::string(prompt) + "\n") != std::string::npos;
+    }, 10000);
+  }
+  EXPECT_EQ(child.finish(10000), 0) << child.err();
+  drain();
+  termios after{};
+  ASSERT_EQ(tcgetattr(master, &after), 0);
+  close(master);
+  EXPECT_EQ(echoed.find("typed-secret"), std::string::npos) << echoed;
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo is restored";
+  EXPECT_TRUE(VerifyPassword("typed-secret", Users()["carol"].passwordHash));
 }
 
 TEST_F(CliUserTest, UsageAndLockErrors) {
