@@ -292,7 +292,10 @@ struct GotFrame {
 // tunnel client.
 class LinkPeer {
  public:
-  explicit LinkPeer(uint16_t port, const char* from = "127.0.0.1") : tcp(port, from) {}
+  // receiveBuffer > 0 shrinks the socket's receive buffer (a gate that
+  // reads slowly).
+  explicit LinkPeer(uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0)
+      : tcp(port, from, receiveBuffer) {}
 
   // Runs the handshake. False with error set when the hub refused (closed)
   // or did not prove the secret.
