@@ -1,0 +1,339 @@
+// The hub engine: one object that owns the public TCP listener, the Unix
+// control socket, a wake-up pipe, every accepted connection, the table of
+// gate links, the tunnel tickets, the handshake failure records, the
+// counters and the state store. All network work runs on one thread inside
+// run(), a poll loop that holds `lock` except while it waits.
+//
+// Locking: `lock` (ordinary, non-recursive) guards every field below it and
+// the store. The loop thread holds it for everything but the poll wait; any
+// other thread takes it around every access to the hub or its store and
+// around every hub operation it calls. Exceptions are stated per function:
+// stop() takes no lock; snapshot() and logStats() take it themselves and
+// must be called without it. Lock order: Hub::lock, then an AeadChannel's
+// mutex, then kx::logMutex.
+//
+// Ownership: the hub owns its Conns (in `conns`), each Conn owns its link
+// state and the client side of its stream; the links table and a link's
+// stream table only point. A Conn's descriptor is closed only when the loop
+// reaps it at the end of a pass, so within one pass a descriptor number is
+// never reused and a pointer to a closed Conn stays valid.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "cloud/config.h"
+#include "cloud/frame.h"
+#include "cloud/handshake.h"
+#include "cloud/record_channel.h"
+
+namespace kx::cloud {
+
+class StateStore;
+struct Gate;
+
+// Client bytes waiting for the gate on one stream: the hub stops reading the
+// client at this many, and a read never raises them above it.
+inline constexpr size_t kMaxWaitingClientBytes = 65536;
+
+// The traffic counters, in the order of the status reply. They start at 0,
+// only grow, and change only under Hub::lock.
+struct HubCounters {
+  uint64_t accepted = 0;        // TCP connections accepted (not control ones)
+  uint64_t tlsRouted = 0;       // TLS connections routed to a gate
+  uint64_t tlsRefused = 0;      // TLS connections refused
+  uint64_t handshakesOk = 0;    // link handshakes completed
+  uint64_t handshakesFailed = 0;
+  uint64_t refusedRate = 0;     // ClientHellos refused by the failure rate limit
+  uint64_t junk = 0;            // unclassifiable, malformed or too slow first bytes
+  uint64_t links = 0;           // gate links that came up
+  uint64_t streams = 0;         // TLS streams opened
+  uint64_t tunnels = 0;         // ticket tunnels opened
+  uint64_t tunnelsRefused = 0;
+  uint64_t claims = 0;
+  uint64_t claimsFailed = 0;
+  uint64_t bytesToGates = 0;    // Data payload bytes sent to gates
+  uint64_t bytesFromGates = 0;  // Data payload bytes accepted from gates
+};
+
+// What snapshot() returns.
+struct HubStats {
+  HubCounters counters;
+  size_t connections = 0;  // entries in the connection table
+  size_t links = 0;        // live links (open, with link state)
+  size_t streams = 0;      // streams on those links
+  size_t tickets = 0;
+};
+
+class Hub {
+ public:
+  enum class ConnKind : int32_t {
+    New = 0,          // first bytes not yet classified
+    Handshaking = 1,  // ServerHello queued, waiting for the ClientFinish
+    Link = 2,         // a gate's link
+    Tunnel = 3,       // a ticket tunnel; its records carry raw client bytes
+    Claim = 4,        // a link-code claim in progress
+    Https = 5,        // a TLS connection routed by server name
+    Control = 6,      // a connection on the control socket
+  };
+
+  struct Conn;
+
+  // One client byte stream carried over a gate link. Owned by the client's
+  // Conn; the link's stream table only points at it. When the client ends
+  // while bytes still wait for credit, the hub takes the stream over (client
+  // null) until those bytes reached the gate.
+  struct Stream {
+    uint32_t id = 0;                       // odd, from the link
+    StreamKind kind = StreamKind::Https;
+    Conn* link = nullptr;                  // null once detached
+    Conn* client = nullptr;                // null once the client has ended
+    uint32_t sendCredit = 0;               // bytes the hub may still send to the gate
+    uint32_t recvWindow = 0;               // bytes the gate may still send
+    uint32_t unacked = 0;                  // received from the gate, not yet granted back
+    std::vector<uint8_t> toGate;           // client bytes waiting for the gate
+    size_t toGateOff = 0;                  // leading bytes of toGate already sent
+    uint64_t bytesToGate = 0;
+    uint64_t bytesFromGate = 0;
+    int64_t openedMs = 0;
+    std::string endReason;                 // why the client ended (client null)
+    int64_t endedMs = 0;                   // when it ended
+  };
+
+  // The state of one gate link, owned by its Conn.
+  struct Link {
+    std::string gateId;                    // 32 lower-case hex digits
+    bool hello = false;                    // the gate said hello: live from then on
+    std::map<uint32_t, Stream*> streams;   // by stream id, not owned
+    uint32_t nextStreamId = 1;             // hub stream ids are odd
+    int64_t lastRecvMs = 0;
+    int64_t lastPingMs = 0;
+    int64_t lastSeenWrittenMs = 0;
+    int64_t since = 0;                     // Unix seconds of link up
+    std::string machine, platform, version, thumbprint;  // from the hello
+    int64_t manifestSent = 0;              // manifest version last shipped here
+  };
+
+  // A tunnel ticket a gate announced. The secret is wiped when the ticket
+  // goes.
+  struct Ticket {
+    std::vector<uint8_t> secret;           // 32 bytes
+    int64_t expiresAt = 0;                 // Unix seconds
+    std::string gateId;
+    int32_t uses = 0;                      // tunnels opened with it, 0 to 4
+    Ticket() = default;
+    Ticket(const Ticket&) = default;
+    Ticket(Ticket&&) = default;
+    Ticket& operator=(const Ticket&) = default;
+    Ticket& operator=(Ticket&&) = default;
+    ~Ticket();
+  };
+
+  // One accepted connection.
+  struct Conn {
+    int fd = -1;
+    ConnKind kind = ConnKind::New;
+    std::string ip;                        // dotted IPv4, IPv6 text, or "local"
+    uint16_t port = 0;
+    std::string peer;                      // ip:port, or "control"
+    int64_t acceptedMs = 0;
+    int64_t lastReadMs = 0;
+    std::vector<uint8_t> in;               // unconsumed input: New, Handshaking, Control
+    std::vector<uint8_t> out;              // output not yet sent (from outOff on)
+    size_t outOff = 0;
+    bool draining = false;                 // closes once out is sent; input dropped
+    int64_t drainSinceMs = 0;
+    bool closed = false;                   // waits to be reaped
+    bool inFlushCallback = false;          // re-entry guard of flush's after-work
+    uint8_t handshakeKind = 1;
+    std::vector<uint8_t> handshakeId;      // 16 bytes
+    HandshakeServer handshake;
+    RecordChannel channel;                 // Link, Tunnel, Claim
+    std::unique_ptr<Link> link;            // Link only
+    std::unique_ptr<Stream> stream;        // Https and Tunnel only
+  };
+
+  // --- Fields set before start and read without the lock ------------------
+
+  HubConfig config;                        // the hub's copy; the cabinet reads it under lock
+  std::unique_ptr<StateStore> store;       // null until start; guarded by lock
+  bool dirty = false;                      // the store changed since the last save
+  int64_t lastSaveMs = 0;
+  int tcpFd = -1;
+  int controlFd = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  uint16_t boundPort = 0;                  // the TCP port really bound (0 before start)
+  std::string controlPath;                 // set once the control socket is bound
+  std::atomic<bool> stopRequested{false};
+
+  // Time limits in monotonic milliseconds. Public so that tests and the self
+  // test can shorten them; change them only before start.
+  int32_t pingAfterMs = 25000;             // link silence after which the hub pings
+  int32_t silenceLimitMs = 75000;          // link silence after which the link closes
+  int32_t handshakeLimitMs = 10000;        // New and Handshaking, from accept
+  int32_t helloLimitMs = 10000;            // a link without hello, from accept
+  int32_t claimLimitMs = 30000;            // a claim connection, from accept
+  int32_t controlLimitMs = 5000;           // a control connection, from accept
+  int32_t drainLimitMs = 30000;            // a draining Conn or an ended client's tail
+  int32_t failureWindowMs = 300000;        // how long handshake failures count
+  int32_t lastSeenEveryMs = 60000;         // refresh of a linked gate's lastSeen
+  int32_t saveEveryMs = 60000;             // periodic save of a dirty store
+  int32_t timerEveryMs = 1000;             // the timer pass runs this often
+
+  // --- Guarded by lock ----------------------------------------------------
+
+  std::mutex lock;
+  std::map<int, std::unique_ptr<Conn>> conns;       // by descriptor, until reaped
+  std::map<std::string, Conn*> links;               // gate id -> its current link
+  std::map<std::string, Ticket> tickets;            // by ticket id (lower-case hex)
+  std::map<std::string, std::deque<int64_t>> failures;  // "a:<ip>" / "i:<id>" -> times
+  HubCounters counters;
+  int64_t lastTickMs = 0;
+  // Streams whose client ended while bytes still waited for credit; each
+  // stays attached to its link until those bytes are out, then closes.
+  std::vector<std::unique_ptr<Stream>> tails;
+
+  Hub();
+  // Requires that run() has returned (the owner stops and joins the loop
+  // thread first). Closes every descriptor without any protocol goodbye and
+  // removes the control socket; does not save the store.
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Copies and validates the configuration, loads the store from stateDir,
+  // opens the wake-up pipe, the TCP listener and the control socket. Called
+  // once, before run(), without the lock. Returns false with err set on the
+  // first failure; the object is then fit only for destruction.
+  bool start(const HubConfig& cfg, std::string& err);
+
+  // The poll loop; returns after stop() (saving a dirty store first). Runs
+  // on a thread of its own; takes and releases the lock itself.
+  void run();
+
+  // Asks run() to return: an atomic flag and one byte on the wake-up pipe.
+  // Lock-free; callable from any thread and from signal-free contexts.
+  void stop();
+
+  // One byte on the wake-up pipe so the loop rebuilds its poll set. Called
+  // after output was queued from a thread other than the loop's. No lock
+  // needed.
+  void wake();
+
+  // Sets dirty; with saveNow, saves at once. Caller holds lock.
+  void markDirty(bool saveNow);
+
+  // Saves the store; on failure logs "state not saved: %s" and keeps dirty,
+  // so the timer pass tries again. Caller holds lock.
+  void saveState();
+
+  // Counters and table sizes. Takes lock itself.
+  HubStats snapshot();
+
+  // Logs the one-line statistics at Info. Takes lock itself.
+  void logStats();
+
+  // The gate's live link (open, not closing, with link state, hello said),
+  // else null. Caller holds lock.
+  Conn* liveLink(const std::string& gateId);
+
+  // Sends what Conn::out holds without blocking; after it emptied, grants
+  // stream windows and resumes a link's streams. May close the Conn. Caller
+  // holds lock (the loop, or a thread that queued output, then wake()).
+  void flush(Conn* conn);
+  // flush unless conn is null or closed.
+  void flushIfOpen(Conn* conn);
+
+  // A Control frame on stream 0 holding the message's compact JSON. A text
+  // that does not fit one record closes the Conn "cannot seal a record".
+  // Does not flush. Caller holds lock.
+  void sendControl(Conn* conn, const kx::json::Value& message);
+
+  // --- Operations for the cabinet and the control socket, to come with the
+  // claim, manifest and administration code. Caller holds lock unless said.
+
+  bool sendToGate(const std::string& gateId, const kx::json::Value& message);
+  bool unlinkGate(const std::string& gateId, const std::string& actor);
+  void rebuildManifest(Gate& gate);
+  void shipManifest(Conn* link);
+  void policyChanged(const std::string& orgId, const std::string& gateId);
+  bool acceptSignature(const std::string& gateId, int64_t version, const std::string& signature,
+                       std::string& err);
+  kx::json::Value adminCommand(const kx::json::Value& request);
+  kx::json::Value command(const kx::json::Value& request);  // takes lock itself
+  kx::json::Value gateLinkJson(const std::string& gateId);
+
+ private:
+  // --- The loop's handlers. All run with lock held, on the loop thread ----
+
+  // hub.cpp
+  bool listenTcp(std::string& err);
+  int openListener(int family, const void* address, size_t addressLength, std::string& err);
+  bool listenControl(std::string& err);
+  void acceptAll(int listenFd, bool control);
+  void reap();
+
+  // hub_conn.cpp
+  void onReadable(Conn* conn);
+  void closeConn(Conn* conn, const char* reason);
+  void onTimer(int64_t now);
+  // Feeds link-protocol bytes through the Conn's record channel and hands
+  // each record to its handler; a feed failure closes the Conn.
+  void feedChannel(Conn* conn, const uint8_t* data, size_t length);
+
+  // hub_routing.cpp
+  void classify(Conn* conn);
+  void routeTls(Conn* conn, const std::string& name);
+
+  // hub_handshake.cpp
+  void onClientHello(Conn* conn);
+  void onClientFinish(Conn* conn);
+  bool rateLimited(const std::string& ip, const std::string& idHex, uint8_t kind, int64_t now);
+  void noteFailure(const std::string& ip, const std::string& idHex, uint8_t kind, int64_t now);
+  bool handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, std::vector<uint8_t>& key,
+                    std::string& why);
+  void onLinkUp(Conn* conn);
+  void onLinkLost(Conn* conn);
+  void openTunnel(Conn* conn);
+
+  // hub_streams.cpp
+  // A new stream on the link for the client; null at maxStreamsPerGate.
+  Stream* openStream(Conn* client, Conn* link, StreamKind kind, const std::vector<uint8_t>& extra);
+  // One frame as one sealed record into conn's output; a null or closed
+  // Conn is ignored; a sealing failure closes it. Does not flush.
+  void sendFrame(Conn* conn, uint32_t streamId, FrameType type, const void* payload,
+                 size_t length);
+  void pumpStream(Stream* stream);
+  void pumpLink(Conn* link);
+  void onClientBytes(Conn* client, const uint8_t* data, size_t length);
+  void onGateData(Stream* stream, const uint8_t* data, size_t length);
+  void grantWindow(Stream* stream);
+  void closeStream(Stream* stream, uint8_t code, bool sendClose);
+  void onFrames(Conn* conn, const uint8_t* plaintext, size_t length);
+  // An ended client's stream whose bytes are all out: Close 0 to the gate.
+  void finishTail(Stream* stream);
+
+  // hub_control.cpp
+  void onGateControl(Conn* link, const std::string& text);
+  void sendWelcome(Conn* link);
+
+  // hub_claims.cpp
+  void onClaim(Conn* claim, const std::string& text);
+  void refuseClaim(Conn* claim, const char* code);
+
+  // hub_admin.cpp
+  void onControlLine(Conn* conn, const std::string& line);
+
+  std::vector<uint8_t> frameScratch_;      // one frame before sealing (under lock)
+};
+
+}  // namespace kx::cloud

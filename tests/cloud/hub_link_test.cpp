@@ -1,0 +1,386 @@
+// Gate links, handshake refusals, the failure rate limit, control messages
+// and ticket tunnels on a hub over loopback.
+
+#include "base/crypto.h"
+#include "cloud/hub_test_util.h"
+#include "cloud/link_code.h"
+#include "cloud/state_store.h"
+
+namespace kx::cloud {
+namespace {
+
+using namespace testing;
+
+TEST(HubLink, GateLinksSaysHelloAndIsWelcomed) {
+  TestHub t;
+  t.config.relays = {{"relay.example.net:7443", "relay-1"}, {"10.0.0.1:7443", ""}};
+  GateRecord gate = MakeGate(1);
+  WriteGates(t.dir, {gate});
+  LogCapture log(t.dir);
+  t.start();
+  LinkPeer g(t.port());
+  kx::json::Value welcome = g.linkAndHello(gate);
+  EXPECT_EQ(welcome.dump(),
+            "{\"t\":\"welcome\",\"hub\":\"Kestrix Cloud\",\"publicHost\":\"" + gate.id +
+                ".gw.example.net\",\"publicPort\":8443,\"tunnelHost\":\"tunnel.example.net\","
+                "\"tunnelPort\":7000,\"relays\":[{\"address\":\"relay.example.net:7443\",\"name\":"
+                "\"relay-1\"},{\"address\":\"10.0.0.1:7443\",\"name\":\"\"}]}");
+  EXPECT_TRUE(log.has("link from " + g.tcp.peer() + " for gate " + gate.id +
+                      ": channel up, waiting for hello"));
+  EXPECT_TRUE(log.has("link up: gate " + gate.id + " 'm1' (linux 1.22.0) from " + g.tcp.peer()));
+  HubCounters k = t.counters();
+  EXPECT_EQ(k.handshakesOk, 1u);
+  EXPECT_EQ(k.links, 1u);
+  HubStats s = t.hub.snapshot();
+  EXPECT_EQ(s.links, 1u);
+
+  {
+    std::lock_guard<std::mutex> lock(t.hub.lock);
+    EXPECT_EQ(t.hub.liveLink(gate.id) != nullptr, true);
+    const Gate& stored = t.hub.store->gates.at(gate.id);
+    EXPECT_EQ(stored.machine, "m1");
+    EXPECT_EQ(stored.thumbprint, "tp");
+    EXPECT_GT(stored.lastSeen, 0);
+  }
+
+  // ping is answered with pong; an unknown message is ignored.
+  kx::json::Value odd;
+  odd.set("t", "frobnicate");
+  g.sendControl(odd);
+  kx::json::Value ping;
+  ping.set("t", "ping");
+  g.sendControl(ping);
+  EXPECT_EQ(g.expectControl("pong").dump(), "{\"t\":\"pong\"}");
+  EXPECT_TRUE(log.has("gate " + gate.id + ": unknown control 'frobnicate' ignored"));
+
+  // The gate leaves: the link goes down and its lastSeen is written.
+  g.tcp.closeNow();
+  EXPECT_TRUE(log.waitFor("link from " + g.tcp.peer() + " closed: peer closed"));
+  EXPECT_TRUE(WaitFor([&] { return t.hub.snapshot().links == 0; }));
+}
+
+TEST(HubLink, HelloForAnotherGateClosesTheLink) {
+  TestHub t;
+  GateRecord gate = MakeGate(2);
+  WriteGates(t.dir, {gate});
+  LogCapture log(t.dir);
+  t.start();
+  LinkPeer g(t.port());
+  ASSERT_TRUE(g.link(gate));
+  kx::json::Value hello;
+  hello.set("t", "hello");
+  hello.set("gateId", MakeGate(3).id);
+  g.sendControl(hello);
+  EXPECT_TRUE(g.tcp.waitClosed());
+  EXPECT_TRUE(log.waitFor("link from " + g.tcp.peer() + " closed: hello for a different gate id"));
+}
+
+TEST(HubLink, SecondLinkReplacesTheFirstAndItsStreamsEnd) {
+  TestHub t;
+  GateRecord gate = MakeGate(4);
+  WriteGates(t.dir, {gate});
+  LogCapture log(t.dir);
+  t.start();
+  LinkPeer first(t.port());
+  ASSERT_EQ(first.linkAndHello(gate).get("t").asString(), "welcome");
+  Client tls(t.port());
+  tls.write(std::string("\x16\x03\x01", 3));  // not yet a whole record
+  LinkPeer second(t.port());
+  ASSERT_EQ(second.linkAndHello(gate).get("t").asString(), "welcome");
+  EXPECT_TRUE(first.tcp.waitClosed());
+  EXPECT_TRUE(log.has("link for gate " + gate.id + " from " + second.tcp.peer() +
+                      " replaces the one from " + first.tcp.peer()));
+  EXPECT_TRUE(log.has("link from " + first.tcp.peer() + " closed: replaced by a new link"));
+  std::lock_guard<std::mutex> lock(t.hub.lock);
+  Hub::Conn* live = t.hub.liveLink(gate.id);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->peer, second.tcp.peer());
+}
+
+TEST(HubLink, RefusedHandshakesAreCountedWithTheirReasons) {
+  TestHub t;
+  GateRecord gate = MakeGate(5);
+  WriteGates(t.dir, {gate});
+  LogCapture log(t.dir);
+  t.start();
+
+  // Wrong secret: the hub's proof does not match, so the client gives up.
+  LinkPeer wrong(t.port());
+  Bytes badSecret(32, 0x55);
+  EXPECT_FALSE(wrong.handshake(HandshakeKind::Link, IdBytes(gate.id), badSecret));
+  EXPECT_EQ(wrong.error, "the hub did not prove the secret");
+
+  // A client that ignores the proof and finishes with a wrong MAC.
+  LinkPeer liar(t.port());
+  HandshakeClient hc;
+  Bytes hello;
+  std::string err;
+  ASSERT_TRUE(hc.begin(HandshakeKind::Link, IdBytes(gate.id), badSecret, hello, err));
+  liar.tcp.write(hello);
+  ASSERT_EQ(liar.tcp.readExact(kServerHelloSize).size(), kServerHelloSize);
+  liar.tcp.write(Bytes(kClientFinishSize, 0x42));
+  EXPECT_TRUE(liar.tcp.waitClosed());
+  EXPECT_TRUE(log.waitFor("handshake kind 1 from " + liar.tcp.peer() + " for " + gate.id +
+                          ": bad client MAC"));
+
+  // Unknown ids for each kind.
+  struct Case {
+    HandshakeKind kind;
+    std::string reason;
+  } cases[] = {
+      {HandshakeKind::Link, "unknown gate"},
+      {HandshakeKind::Tunnel, "unknown or expired ticket"},
+      {HandshakeKind::Claim, "unknown or expired link code"},
+  };
+  Bytes unknown(16, 0x77);
+  for (const Case& c : cases) {
+    LinkPeer p(t.port(), "127.0.0.9");
+    EXPECT_FALSE(p.handshake(c.kind, unknown, Bytes(32, 1)));
+    EXPECT_TRUE(log.waitFor("handshake kind " + std::to_string(int(c.kind)) + " from " +
+                            p.tcp.peer() + " for 77777777777777777777777777777777: " + c.reason))
+        << c.reason;
+    EXPECT_TRUE(log.has("connection from " + p.tcp.peer() + " closed: " + c.reason));
+  }
+
+  // A link magic with a kind the protocol does not know.
+  Client junk(t.port());
+  Bytes bad = {'J', 'V', 'X', '1', 9};
+  bad.resize(kClientHelloSize, 0);
+  junk.write(bad);
+  EXPECT_TRUE(junk.waitClosed());
+  EXPECT_TRUE(log.waitFor("connection from " + junk.peer() + " closed: malformed ClientHello"));
+
+  ASSERT_TRUE(t.waitCounters([](const HubCounters& k) { return k.handshakesFailed == 4; }));
+  HubCounters k = t.counters();
+  EXPECT_EQ(k.handshakesOk, 0u);
+  EXPECT_EQ(k.junk, 1u);
+}
+
+// Eight failures from one address within the window: a refused id, or a
+// client that ignores the hub's proof and finishes with a wrong MAC.
+void FailEightTimes(TestHub& t, HandshakeKind kind, const Bytes& id, const char* from) {
+  for (int i = 0; i < 8; ++i) {
+    Client c(t.port(), from);
+    HandshakeClient hc;
+    Bytes hello;
+    std::string err;
+    ASSERT_TRUE(hc.begin(kind, id, Bytes(32, 9), hello, err));
+    c.write(hello);
+    if (c.readExact(kServerHelloSize).size() == kServerHelloSize) c.write(Bytes(32, 0));
+    EXPECT_TRUE(c.waitClosed());
+  }
+}
+
+TEST(HubLink, FailuresLimitTheAddressAndOnlyClaimsLimitTheId) {
+  TestHub t;
+  t.hub.failureWindowMs = 1500;
+  GateRecord gate = MakeGate(6);
+  WriteGates(t.dir, {gate});
+  LogCapture log(t.dir);
+  t.start();
+
+  // A stranger who knows the gate id fails eight times from one address.
+  FailEightTimes(t, HandshakeKind::Link, IdBytes(gate.id), "127.0.0.2");
+  ASSERT_TRUE(t.waitCounters([](const HubCounters& k) { return k.handshakesFailed == 8; }));
+  LinkPeer ninth(t.port(), "127.0.0.2");
+  EXPECT_FALSE(ninth.link(gate));
+  EXPECT_TRUE(log.waitFor("handshake from " + ninth.tcp.peer() + " for " + gate.id +
+                          " refused: too many failures"));
+  EXPECT_TRUE(log.has("connection from " + ninth.tcp.peer() + " closed: rate limited"));
+  EXPECT_EQ(t.counters().refusedRate, 1u);
+
+  // The genuine gate, elsewhere, still links: its id is not locked.
+  LinkPeer genuine(t.port(), "127.0.0.3");
+  EXPECT_EQ(genuine.linkAndHello(gate).get("t").asString(), "welcome");
+
+  // A link-code id is limited from every address.
+  Bytes codeId(16, 0x3c);
+  FailEightTimes(t, HandshakeKind::Claim, codeId, "127.0.0.4");
+  ASSERT_TRUE(t.waitCounters([](const HubCounters& k) { return k.handshakesFailed == 16; }));
+  LinkPeer elsewhere(t.port(), "127.0.0.5");
+  EXPECT_FALSE(elsewhere.handshake(HandshakeKind::Claim, codeId, Bytes(32, 9)));
+  EXPECT_TRUE(log.waitFor("connection from " + elsewhere.tcp.peer() + " closed: rate limited"));
+
+  // Once the failures are older than the window, the address may try again.
+  ASSERT_TRUE(WaitFor([&] {
+    LinkPeer again(t.port(), "127.0.0.2");
+    return again.linkAndHello(gate).get("t").asString() == "welcome";
+  }));
+}
+
+TEST(HubLink, RecordsSentWithTheFinishAreServedAtOnce) {
+  TestHub t;
+  GateRecord gate = MakeGate(7);
+  WriteGates(t.dir, {gate});
+  t.start();
+  LinkPeer g(t.port());
+  // The hello record rides in the same write as the ClientFinish; it can be
+  // sealed only once the keys are known, so build it from a twin channel.
+  HandshakeClient hc;
+  Bytes hello;
+  std::string err;
+  ASSERT_TRUE(hc.begin(HandshakeKind::Link, IdBytes(gate.id), IdBytes(gate.secret), hello, err));
+  g.tcp.write(hello);
+  Bytes sh = g.tcp.readExact(kServerHelloSize);
+  ASSERT_EQ(sh.size(), kServerHelloSize);
+  Bytes finish;
+  HandshakeResult result;
+  ASSERT_TRUE(hc.onServerHello(sh.data(), finish, result, err)) << err;
+  ASSERT_TRUE(g.channel.init(result, false, err));
+  kx::json::Value msg;
+  msg.set("t", "hello");
+  msg.set("gateId", gate.id);
+  std::string text = msg.dump();
+  Bytes payload;
+  AppendVarint(payload, text.size());
+  payload.insert(payload.end(), text.begin(), text.end());
+  Bytes frame;
+  AppendFrame(frame, 0, FrameType::Control, payload.data(), payload.size());
+  Bytes all = finish;
+  ASSERT_TRUE(g.channel.send(frame.data(), frame.size(), all));
+  g.tcp.write(all);
+  EXPECT_EQ(g.expectControl("welcome").get("t").asString(), "welcome");
+}
+
+kx::json::Value TicketMessage(const std::string& id, int64_t expiresAt, const std::string& secret) {
+  kx::json::Value m;
+  m.set("t", "ticket");
+  m.set("id", id);
+  m.set("expiresAt", expiresAt);
+  m.set("secret", secret);
+  return m;
+}
+
+TEST(HubTickets, TunnelCarriesRawBytesFourTimesAtMost) {
+  TestHub t;
+  GateRecord gate = MakeGate(8);
+  WriteGates(t.dir, {gate});
+  LogCapture log(t.dir);
+  t.start();
+  LinkPeer g(t.port());
+  ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
+
+  const std::string ticketId = "00112233445566778899aabbccddeeff";
+  Bytes secret(32, 0x21);
+  // The id may come in capitals; an hour ahead is cut to 600 s.
+  std::string upperId = "00112233445566778899AABBCCDDEEFF";
+  g.sendControl(TicketMessage(upperId, kx::NowUnix() + 3600, kx::HexEncode(secret, false)));
+  EXPECT_TRUE(log.waitFor("gate " + gate.id + ": ticket " + ticketId + " for 600 s"));
+
+  for (int use = 1; use <= 4; ++use) {
+    LinkPeer tunnel(t.port());
+    ASSERT_TRUE(tunnel.handshake(HandshakeKind::Tunnel, IdBytes(ticketId), secret)) << tunnel.error;
+    auto open = g.nextFrame();
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->type, FrameType::Open);
+    OpenRequest req;
+    ASSERT_TRUE(ParseOpenPayload(open->payload.data(), open->payload.size(), req));
+    EXPECT_EQ(req.kind, StreamKind::Rdp);
+    EXPECT_EQ(req.extra, IdBytes(ticketId));
+    EXPECT_TRUE(log.waitFor("tunnel from " + tunnel.tcp.peer() + " -> gate " + gate.id +
+                            ", stream " + std::to_string(open->streamId) + " (ticket " + ticketId +
+                            ", use " + std::to_string(use) + " of 4)"));
+
+    // Raw bytes as records one way, Data frames the other.
+    Bytes up = {'r', 'd', 'p', uint8_t(use)};
+    tunnel.tcp.write(tunnel.seal(up));
+    auto data = g.nextFrame();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->type, FrameType::Data);
+    EXPECT_EQ(data->payload, up);
+    Bytes down = {'o', 'k'};
+    g.sendData(open->streamId, down);
+    auto rec = tunnel.nextRecord();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(*rec, down);
+    tunnel.tcp.closeNow();
+    while (auto f = g.nextFrame()) {
+      if (f->type == FrameType::Close) break;
+    }
+  }
+  LinkPeer fifth(t.port());
+  EXPECT_FALSE(fifth.handshake(HandshakeKind::Tunnel, IdBytes(ticketId), secret));
+  EXPECT_TRUE(log.waitFor("connection from " + fifth.tcp.peer() + " closed: ticket used up"));
+  EXPECT_EQ(t.counters().tunnels, 4u);
+}
+
+TEST(HubTickets, MalformedPastDroppedAndForeignTickets) {
+  TestHub t;
+  GateRecord gate = MakeGate(9), other = MakeGate(10);
+  WriteGates(t.dir, {gate, other});
+  LogCapture log(t.dir);
+  t.start();
+  LinkPeer g(t.port()), o(t.port());
+  ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
+  ASSERT_EQ(o.linkAndHello(other).get("t").asString(), "welcome");
+  const std::string id = "aaaabbbbccccddddeeeeffff00001111";
+  const std::string secret(64, 'c');
+  int64_t later = kx::NowUnix() + 60;
+
+  g.sendControl(TicketMessage(id.substr(1), later, secret));
+  g.sendControl(TicketMessage(id, later, secret.substr(2)));
+  EXPECT_TRUE(log.waitFor("gate " + gate.id + " announced a malformed ticket"));
+  g.sendControl(TicketMessage(id, 0, secret));  // already expired: dropped silently
+  g.sendControl(TicketMessage(id, later, secret));
+  EXPECT_TRUE(log.waitFor("gate " + gate.id + ": ticket " + id + " for "));
+  EXPECT_EQ(t.hub.snapshot().tickets, 1u);
+
+  // Another gate cannot withdraw it; its own gate can.
+  kx::json::Value drop;
+  drop.set("t", "ticketDrop");
+  drop.set("id", id);
+  o.sendControl(drop);
+  kx::json::Value ping;
+  ping.set("t", "ping");
+  o.sendControl(ping);
+  ASSERT_FALSE(o.expectControl("pong").get("t").asString().empty());
+  EXPECT_EQ(t.hub.snapshot().tickets, 1u);
+  g.sendControl(drop);
+  EXPECT_TRUE(log.waitFor("gate " + gate.id + ": ticket " + id + " dropped"));
+  EXPECT_EQ(t.hub.snapshot().tickets, 0u);
+}
+
+TEST(HubTickets, TunnelToAGateThatLeftIsRefusedAndUsesTheTicket) {
+  TestHub t;
+  GateRecord gate = MakeGate(11);
+  WriteGates(t.dir, {gate});
+  LogCapture log(t.dir);
+  t.start();
+  const std::string ticketId = "0123456789abcdef0123456789abcdef";
+  Bytes secret(32, 0x61);
+  {
+    LinkPeer g(t.port());
+    ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
+    g.sendControl(TicketMessage(ticketId, kx::NowUnix() + 60, kx::HexEncode(secret, false)));
+    ASSERT_TRUE(log.waitFor("ticket " + ticketId + " for"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return t.hub.snapshot().links == 0; }));
+  LinkPeer tunnel(t.port());
+  ASSERT_TRUE(tunnel.handshake(HandshakeKind::Tunnel, IdBytes(ticketId), secret));
+  EXPECT_TRUE(tunnel.tcp.waitClosed());
+  EXPECT_TRUE(log.waitFor("tunnel from " + tunnel.tcp.peer() + ": gate " + gate.id +
+                          " is not linked now"));
+  EXPECT_EQ(t.counters().tunnelsRefused, 1u);
+  std::lock_guard<std::mutex> lock(t.hub.lock);
+  EXPECT_EQ(t.hub.tickets.at(ticketId).uses, 1);
+}
+
+TEST(HubLink, ClaimHandshakeWithAPendingCodeOpensAClaimChannel) {
+  TestHub t;
+  LogCapture log(t.dir);
+  t.start();
+  std::string code;
+  {
+    std::lock_guard<std::mutex> lock(t.hub.lock);
+    code = t.hub.store->mintCode("lab", kx::NowUnix(), "").code;
+  }
+  std::string lowered = kx::ToLower(code);
+  Bytes secret = kx::Sha256(std::string("kestrix-cloud claim") + NormaliseCode(code));
+  LinkPeer claimer(t.port());
+  ASSERT_TRUE(claimer.handshake(HandshakeKind::Claim, CodeId(lowered), secret)) << claimer.error;
+  EXPECT_TRUE(log.waitFor("claim from " + claimer.tcp.peer() + " (code id " +
+                          kx::HexEncode(CodeId(code), false) + "): channel up"));
+}
+
+}  // namespace
+}  // namespace kx::cloud
