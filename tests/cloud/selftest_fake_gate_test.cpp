@@ -196,8 +196,9 @@ TEST(FakeGateHelpers, ClientHelloLayout) {
                            0x2d, 0x00, 0x2b, 0x00, 0x00, 0x28}));
   EXPECT_EQ(std::string(hello.begin() + 61, hello.end()), host);
   // The random bytes differ per hello.
+  const Bytes again = BuildClientHello(host);
   EXPECT_NE(Bytes(hello.begin() + 11, hello.begin() + 43),
-            Bytes(BuildClientHello(host).begin() + 11, BuildClientHello(host).begin() + 43));
+            Bytes(again.begin() + 11, again.begin() + 43));
 }
 
 TEST(FakeGateHelpers, ClaimSecretUsesTheNormalisedCode) {
