@@ -278,7 +278,8 @@ class HubChecks {
     report_.check("(d) the 5th use of the ticket is refused",
                   HandshakeRefused(port_, HandshakeKind::Tunnel, ticketId_, ticketSecret_), "");
 
-    const kx::json::Value& listed = status().get("tickets");
+    const kx::json::Value reply = status();
+    const kx::json::Value& listed = reply.get("tickets");
     report_.check("(d) the ticket is still listed until it expires, with 4 uses",
                   listed.size() == 1 && listed.at(0).get("uses").asInt(0) == kTicketUses, "");
     for (int fd : kept) close(fd);
