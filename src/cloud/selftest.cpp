@@ -1,0 +1,134 @@
+#include "cloud/selftest.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "cloud/config.h"
+#include "cloud/fake_gate.h"
+#include "cloud/hub.h"
+#include "cloud/selftest_util.h"
+
+namespace kx::cloud {
+namespace {
+
+constexpr char kTempTemplate[] = "/tmp/kestrix-cloud-selftest.XXXXXX";
+constexpr wchar_t kLogName[] = L"selftest";
+constexpr char kTestHubName[] = "selftest";
+constexpr char kLoopbackAddress[] = "127.0.0.1";
+constexpr char kRelayAddress[] = "127.0.0.1:7443";
+constexpr char kRelayName[] = "self";
+
+// Standard output carries the result lines and is never redirected.
+void SilenceStandardError() {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+// Empty when the directory cannot be made.
+std::string MakeTempDirectory() {
+  std::string path = kTempTemplate;
+  if (mkdtemp(path.data()) == nullptr) return {};
+  return path;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+HubConfig TestHubConfig(const std::string& dir) {
+  HubConfig config;
+  config.port = 0;  // the system picks a free port
+  config.bind = kLoopbackAddress;
+  config.hub = kTestHubName;
+  config.domainSuffix = kSelfTestDomainSuffix;
+  config.tunnelHost = kLoopbackAddress;
+  config.tunnelPort = 0;
+  config.relays = {Relay{kRelayAddress, kRelayName}};
+  config.stateDir = dir;
+  config.logDir = dir;
+  return config;
+}
+
+// The cabinet checks run here, on the same report, after the hub checks (or
+// alone in cabinet-only mode).
+void RunCabinetChecks(Report& report, bool verbose) {
+  (void)report;
+  (void)verbose;
+}
+
+// The hub checks with the hub running; false when the run must end early.
+// An exception (the random source failing) is one failed check, so the hub
+// is still stopped and joined.
+bool HubChecksGuarded(Hub& hub, FakeGate& gate, std::string& error, Report& report) {
+  try {
+    return RunHubChecks(hub, gate, kSelfTestDomainSuffix, error, report);
+  } catch (const std::exception& e) {
+    report.check("hub checks ended by an error", false, e.what());
+    return true;
+  }
+}
+
+}  // namespace
+
+int RunSelfTest(bool verbose, bool cabinetOnly) {
+  if (!verbose) SilenceStandardError();
+  const std::string dir = MakeTempDirectory();
+  Report report;
+
+  if (cabinetOnly) {
+    if (!dir.empty()) {
+      kx::InitLog(kx::Utf8ToWide(dir), kLogName);
+      RunCabinetChecks(report, verbose);
+      RemoveTree(dir);
+    } else {
+      RunCabinetChecks(report, verbose);
+    }
+  } else {
+    if (dir.empty()) {
+      std::printf("FAIL  cannot create a temporary directory\n");
+      std::fflush(stdout);
+      return 1;
+    }
+    kx::InitLog(kx::Utf8ToWide(dir), kLogName);
+
+    auto hub = std::make_unique<Hub>();
+    hub->pingAfterMs = kSelfTestPingAfterMs;
+    hub->silenceLimitMs = kSelfTestSilenceLimitMs;
+    std::string error;
+    const bool started = hub->start(TestHubConfig(dir), error);
+    report.check("hub starts on an ephemeral port", started,
+                 started ? "port " + std::to_string(hub->boundPort) : error);
+    if (!started) return 1;  // the directory and its log stay for a look
+
+    std::thread loop([&hub] { hub->run(); });
+    auto gate = std::make_unique<FakeGate>(hub->boundPort);
+    const bool goOn = HubChecksGuarded(*hub, *gate, error, report);
+    hub->stop();
+    loop.join();
+    gate.reset();  // closes its link
+    hub.reset();
+    RemoveTree(dir);
+    if (!goOn) return 1;
+    RunCabinetChecks(report, verbose);
+  }
+
+  std::printf("\npassed %d, failed %d\n", report.passed, report.failed);
+  std::fflush(stdout);
+  return report.failed != 0 ? 1 : 0;
+}
+
+}  // namespace kx::cloud

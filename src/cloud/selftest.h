@@ -1,0 +1,38 @@
+// The in-process end-to-end self test: a hub on loopback ports with short
+// keepalive limits, driven by a fake gate over the link protocol, then the
+// cabinet checks. Prints one "PASS" or "FAIL" line per check on standard
+// output and a summary.
+#pragma once
+
+#include <string>
+
+namespace kx::cloud {
+
+class Hub;
+class FakeGate;
+struct Report;
+
+// The test hub's DNS suffix: a name under a domain reserved for testing.
+inline constexpr char kSelfTestDomainSuffix[] = "gates.selftest.test";
+// The test hub's keepalive: a ping after this much link silence, a drop
+// after the second (the service uses 25000 and 75000).
+inline constexpr int kSelfTestPingAfterMs = 1500;
+inline constexpr int kSelfTestSilenceLimitMs = 6000;
+
+// Runs the self test on the calling thread: the hub checks and then the
+// cabinet checks, or only the cabinet checks when `cabinetOnly`. Without
+// `verbose` standard error goes to /dev/null for the rest of the process.
+// Returns the exit status: 0 when no check failed, else 1 (also when the
+// temporary directory cannot be made, the test hub does not start or the
+// fake gate cannot link, which end the run without a summary).
+int RunSelfTest(bool verbose, bool cabinetOnly);
+
+// The hub checks, in order, each reported through `report`. `hub` runs its
+// loop on another thread; `gate` is unlinked and has no link secret yet;
+// `suffix` is the hub's domainSuffix; `error` is the run's error text, shown
+// by the checks that fail on an operation's error. Returns false when the
+// fake gate could not link, after which the run cannot go on.
+bool RunHubChecks(Hub& hub, FakeGate& gate, const std::string& suffix, std::string& error,
+                  Report& report);
+
+}  // namespace kx::cloud
