@@ -29,6 +29,8 @@
 
 namespace kx::cloud {
 
+struct Manifest;  // cloud/manifest.h
+
 // Seconds a minted link code stays valid.
 inline constexpr int64_t kLinkCodeLifetime = 900;
 
@@ -116,6 +118,14 @@ class StateStore {
 
   // Removes every code with expiresAt <= now; the rest keep their order.
   void purgeExpiredCodes(int64_t now);
+
+  // --- Manifests (defined in manifest.cpp) ------------------------------
+
+  // Builds the manifest of `gate` from its organisation's policy, members,
+  // access rules and the members' credentials at time `now` into `out`
+  // (which is reset first). Returns false, leaving `out` untouched, when the
+  // gate has no organisation or its organisation does not exist. Reads only.
+  bool buildManifest(const Gate& gate, int64_t now, Manifest& out) const;
 
   // --- Self-hosted users (users.json) -----------------------------------
 

@@ -12,13 +12,15 @@ using namespace testing;
 
 class HubTimers : public ::testing::Test {
  protected:
+  // Limits a test does not look at stay long enough that a slow machine
+  // never runs into them.
   void SetUp() override {
     t.hub.timerEveryMs = 20;
-    t.hub.handshakeLimitMs = 200;
-    t.hub.helloLimitMs = 200;
+    t.hub.handshakeLimitMs = 5000;
+    t.hub.helloLimitMs = 5000;
     t.hub.controlLimitMs = 200;
     t.hub.pingAfterMs = 150;
-    t.hub.silenceLimitMs = 500;
+    t.hub.silenceLimitMs = 800;
     gate = MakeGate(1);
     WriteGates(t.dir, {gate});
   }
@@ -26,7 +28,8 @@ class HubTimers : public ::testing::Test {
   GateRecord gate;
 };
 
-TEST_F(HubTimers, ConnectionsThatNeverGetGoingAreClosed) {
+TEST_F(HubTimers, ConnectionsThatNeverFinishTheirStartAreJunk) {
+  t.hub.handshakeLimitMs = 200;
   LogCapture log(t.dir);
   t.start();
   Client silent(t.port());
@@ -38,16 +41,23 @@ TEST_F(HubTimers, ConnectionsThatNeverGetGoingAreClosed) {
   std::string err;
   ASSERT_TRUE(hc.begin(HandshakeKind::Link, IdBytes(gate.id), IdBytes(gate.secret), hello, err));
   noFinish.tcp.write(hello);
-  LinkPeer noHello(t.port());
-  ASSERT_TRUE(noHello.link(gate));
 
   for (Client* c : {&silent, &halfMagic, &noFinish.tcp}) {
     EXPECT_TRUE(c->waitClosed());
     EXPECT_TRUE(log.waitFor("connection from " + c->peer() + " closed: no handshake in time"));
   }
+  EXPECT_EQ(t.counters().junk, 3u);
+}
+
+TEST_F(HubTimers, LinkWithoutHelloIsClosed) {
+  t.hub.helloLimitMs = 200;
+  LogCapture log(t.dir);
+  t.start();
+  LinkPeer noHello(t.port());
+  ASSERT_TRUE(noHello.link(gate));
   EXPECT_TRUE(noHello.tcp.waitClosed());
   EXPECT_TRUE(log.waitFor("link from " + noHello.tcp.peer() + " closed: no hello in time"));
-  EXPECT_EQ(t.counters().junk, 3u);
+  EXPECT_EQ(t.counters().junk, 0u);
 }
 
 TEST_F(HubTimers, SilentControlConnectionIsClosedWithoutReply) {
@@ -75,27 +85,28 @@ TEST_F(HubTimers, SilentLinkIsPingedThenDropped) {
   // The hub's silence starts when it reads the hello, after this.
   int64_t since = NowMs();
   ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
-  // Two pings, at least pingAfterMs apart, then the close.
-  kx::json::Value first = g.expectControl("ping");
-  int64_t firstAt = NowMs();
-  EXPECT_EQ(first.dump(), "{\"t\":\"ping\"}");
-  EXPECT_GE(firstAt - since, 150 - 25);
-  EXPECT_EQ(g.expectControl("ping").get("t").asString(), "ping");
-  EXPECT_GE(NowMs() - firstAt, 150 - 25);
-  EXPECT_TRUE(g.tcp.waitClosed());
+  // Pings come no more often than pingAfterMs: over 800 ms of silence that
+  // is at most five (a hub that pinged on every timer pass sends dozens).
+  int pings = 0;
+  while (auto f = g.nextFrame()) {
+    if (f->type == FrameType::Control && f->control().dump() == "{\"t\":\"ping\"}") ++pings;
+  }
+  EXPECT_TRUE(g.tcp.closed);
+  EXPECT_GE(pings, 2);
+  EXPECT_LE(pings, 5);
+  EXPECT_GE(NowMs() - since, 800);
   EXPECT_TRUE(log.waitFor("link from " + g.tcp.peer() + " closed: silent for too long"));
-  EXPECT_GE(NowMs() - since, 500);
 }
 
 TEST_F(HubTimers, LinkThatAnswersPingsStaysUp) {
   t.start();
   LinkPeer g(t.port());
   ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
-  int64_t end = NowMs() + 2 * 500 + 200;
+  int64_t end = NowMs() + 2 * 800;
   kx::json::Value pong;
   pong.set("t", "pong");
   while (NowMs() < end) {
-    kx::json::Value ping = g.expectControl("ping", 400);
+    kx::json::Value ping = g.expectControl("ping", 700);
     ASSERT_EQ(ping.get("t").asString(), "ping");
     g.sendControl(pong);
   }
