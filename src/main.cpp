@@ -1,6 +1,4 @@
-#include <cstdio>
+// Process entry of kestrix-cloud; the command line lives in src/cloud/cli_*.
+#include "cloud/cli.h"
 
-int main() {
-  std::fprintf(stderr, "usage: kestrix-cloud [--config PATH] <command> [options]\n");
-  return 2;
-}
+int main(int argc, char** argv) { return KestrixMain(argc, argv); }
