@@ -24,7 +24,6 @@ constexpr int kWelcomeTimeoutMs = 5000;
 constexpr size_t kClaimReadBuffer = 4096;
 constexpr int kClaimReplyTimeoutMs = 5000;
 constexpr int kClaimReadTimeoutMs = 1000;
-constexpr const char kClaimSecretLabel[] = "kestrix-cloud claim";
 
 using Bytes = std::vector<uint8_t>;
 
@@ -400,14 +399,6 @@ std::vector<uint8_t> BuildClientHello(const std::string& host) {
   PutBigEndian16(out, n);
   out.insert(out.end(), host.begin(), host.end());
   return out;
-}
-
-std::vector<uint8_t> ClaimSecret(const std::string& code) {
-  std::string input = kClaimSecretLabel;
-  input += NormaliseCode(code);
-  Bytes secret = kx::Sha256(input);
-  kx::SecureClear(input);
-  return secret;
 }
 
 }  // namespace kx::cloud

@@ -3,9 +3,9 @@
 // messages and echoes every byte of every stream the hub opens to it, never
 // beyond the stream's credit. Everything it sees is recorded for the checks.
 // Beside it, the client-side pieces the checks also use on their own
-// sockets: the blocking handshake, a sealed control record, a minimal TLS
-// ClientHello and the claim secret of a link code (its id is CodeId of
-// link_code.h, which the hub uses too).
+// sockets: the blocking handshake, a sealed control record and a minimal TLS
+// ClientHello (a code's id and claim secret come from link_code.h, which the
+// hub uses too).
 #pragma once
 
 #include <atomic>
@@ -140,9 +140,5 @@ void SealControl(RecordChannel& channel, const kx::json::Value& message, std::ve
 // `host` (61 + n bytes for an n-byte name). Meant for DNS names (at most 255
 // bytes); longer names would overflow the record's length fields.
 std::vector<uint8_t> BuildClientHello(const std::string& host);
-
-// The claim secret of a link code: SHA-256 of "kestrix-cloud claim" followed
-// by the normalised code (32 bytes), as the hub derives it.
-std::vector<uint8_t> ClaimSecret(const std::string& code);
 
 }  // namespace kx::cloud

@@ -23,7 +23,6 @@ constexpr size_t kMaxFailures = 7;
 // Each failure queue keeps only its newest times.
 constexpr size_t kFailureHistory = 16;
 constexpr int32_t kTicketUses = 4;
-constexpr std::string_view kClaimLabel = "kestrix-cloud claim";
 
 // Wipes a key copy however the scope is left.
 struct WipeOnExit {
@@ -146,10 +145,7 @@ bool Hub::handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, std::vector
         why = "unknown or expired link code";
         return false;
       }
-      std::string material(kClaimLabel);
-      material += NormaliseCode(code->code);
-      key = Sha256(material);
-      SecureClear(material);
+      key = ClaimSecret(code->code);
       return true;
     }
   }

@@ -9,6 +9,7 @@ namespace {
 // Domain label of the code id, so the id can never equal another digest of
 // the same code (the claim secret uses a different label).
 constexpr std::string_view kCodeIdLabel = "kestrix-cloud code id";
+constexpr std::string_view kClaimSecretLabel = "kestrix-cloud claim";
 // A dash follows every this many characters, except the last group.
 constexpr size_t kLinkCodeGroup = 4;
 
@@ -51,6 +52,14 @@ std::vector<uint8_t> CodeId(std::string_view code) {
   SecureClear(input);
   id.resize(kCodeIdBytes);
   return id;
+}
+
+std::vector<uint8_t> ClaimSecret(std::string_view code) {
+  std::string input(kClaimSecretLabel);
+  input += NormaliseCode(code);
+  std::vector<uint8_t> secret = Sha256(input);
+  SecureClear(input);
+  return secret;
 }
 
 }  // namespace kx::cloud

@@ -42,4 +42,9 @@ bool SameCode(std::string_view a, std::string_view b);
 // crypto library fails.
 std::vector<uint8_t> CodeId(std::string_view code);
 
+// The code's claim secret, which both the claiming gate and the hub derive:
+// all 32 bytes of SHA-256 over "kestrix-cloud claim" followed directly by the
+// normalised code. Throws kx::Error only when the crypto library fails.
+std::vector<uint8_t> ClaimSecret(std::string_view code);
+
 }  // namespace kx::cloud

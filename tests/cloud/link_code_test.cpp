@@ -57,6 +57,12 @@ TEST(LinkCode, CodeIdIsTheLabelledDigestOfTheNormalisedCode) {
   EXPECT_EQ(CodeId("abcd efgh jkmn"), CodeId("ABCD-EFGH-JKMN"));
 }
 
+TEST(LinkCode, ClaimSecretIsTheWholeLabelledDigestOfTheNormalisedCode) {
+  // SHA-256("kestrix-cloud claim" || "ABCDEFGHJKMN"): gate and hub must agree.
+  EXPECT_EQ(HexEncode(ClaimSecret("abcd efgh-jkmn"), false),
+            "4bd25b63d4f4ea6c43f891c02df2c68fa98d4641b836db1aaebd3ce20ef95ced");
+}
+
 constexpr int64_t kT = 1700000000;
 
 TEST(StoreLinkCodes, MintAppendsAFreshCodeValidFor900Seconds) {
