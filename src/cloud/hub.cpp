@@ -332,15 +332,18 @@ void Hub::markDirty(bool saveNow) {
   if (saveNow) saveState();
 }
 
-void Hub::saveState() {
-  if (!store) return;
+bool Hub::saveState() {
+  if (!store) return false;
   std::string err;
   if (store->save(err)) {
     dirty = false;
     lastSaveMs = MonotonicMs();
-  } else {
-    Log(LogLevel::Error, "state not saved: %s", err.c_str());
+    saveError_.clear();
+    return true;
   }
+  Log(LogLevel::Error, "state not saved: %s", err.c_str());
+  saveError_ = std::move(err);
+  return false;
 }
 
 HubStats Hub::snapshot() {

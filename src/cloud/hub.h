@@ -8,9 +8,9 @@
 // the store. The loop thread holds it for everything but the poll wait; any
 // other thread takes it around every access to the hub or its store and
 // around every hub operation it calls. Exceptions are stated per function:
-// stop() takes no lock; snapshot() and logStats() take it themselves and
-// must be called without it. Lock order: Hub::lock, then an AeadChannel's
-// mutex, then kx::logMutex.
+// stop() takes no lock; snapshot(), logStats() and command() take it
+// themselves and must be called without it. Lock order: Hub::lock, then an
+// AeadChannel's mutex, then kx::logMutex.
 //
 // Ownership: the hub owns its Conns (in `conns`), each Conn owns its link
 // state and the client side of its stream; the links table and a link's
@@ -233,8 +233,12 @@ class Hub {
   void markDirty(bool saveNow);
 
   // Saves the store; on failure logs "state not saved: %s" and keeps dirty,
-  // so the timer pass tries again. Caller holds lock.
-  void saveState();
+  // so the timer pass tries again. Returns false on failure, with the
+  // store's message kept for lastSaveError(). Caller holds lock.
+  bool saveState();
+  // The message of the last failed save; empty after a successful one.
+  // Caller holds lock.
+  const std::string& lastSaveError() const { return saveError_; }
 
   // Counters and table sizes. Takes lock itself.
   HubStats snapshot();
@@ -257,21 +261,54 @@ class Hub {
   // that does not fit one record closes the Conn "cannot seal a record".
   // Does not flush. Caller holds lock.
   void sendControl(Conn* conn, const kx::json::Value& message);
+  // True when a control message with this many bytes of JSON text fits one
+  // record (at most 16377 bytes).
+  static bool ControlFits(size_t textLength);
 
-  // --- Operations for the cabinet and the control socket. They belong to
-  // the claim, manifest and administration code built on this engine and
-  // are declared here for it; of them only adminCommand has a body so far
-  // (it knows no command yet). Caller holds lock unless said.
+  // --- Operations for the cabinet, the control socket and the self test.
+  // Caller holds lock unless said; output they queue is flushed by them and
+  // the loop is woken, so they may run on any thread.
 
+  // Sends the message to the gate's live link (open, not closing, hello
+  // said). False, sending nothing, when the gate has no live link or the
+  // message does not fit one record.
   bool sendToGate(const std::string& gateId, const kx::json::Value& message);
+  // Removes the gate's record: its link (hello said or not) is told
+  // {"t":"unlinked"} and closes once that is out; journals "gate.unlinked"
+  // for a gate of an organisation; saves at once. False when no record has
+  // the id (lower case); a failed save still returns true and shows in
+  // lastSaveError() and `dirty`.
   bool unlinkGate(const std::string& gateId, const std::string& actor);
+  // Builds the gate's manifest from its organisation's current policy into
+  // the record (version = the organisation's revision, raised from 0 to 1),
+  // signed when the hub holds the key, else awaiting the owner's signature.
+  // Nothing changes when the organisation is missing or the build fails.
+  // Ships nothing.
   void rebuildManifest(Gate& gate);
+  // Ships the gate's current signed manifest on its link unless this link
+  // already got that version. Does nothing for a null, closed or closing
+  // Conn, one without hello or without gate record, or an unsigned
+  // manifest. A manifest too large for one record is not sent: logged,
+  // journaled once per version, and the link stays up.
   void shipManifest(Conn* link);
+  // Raises the organisation's revision, rebuilds the manifest of every gate
+  // of it (only `gateId` when not empty), ships to live links, saves and
+  // wakes. Does nothing at all when the organisation is missing.
   void policyChanged(const std::string& orgId, const std::string& gateId);
+  // Accepts the owner's signature of the gate's manifest `version` and
+  // ships it. False with err = "not_found", "no_manifest", "old_version" or
+  // "bad_signature", changing nothing.
   bool acceptSignature(const std::string& gateId, int64_t version, const std::string& signature,
                        std::string& err);
+  // The reply object to one control-socket request ("status", "gates",
+  // "code", "unlink"); errors are {"ok":false,"error":<code>}. Never throws
+  // for bad input.
   kx::json::Value adminCommand(const kx::json::Value& request);
-  kx::json::Value command(const kx::json::Value& request);  // takes lock itself
+  // adminCommand for callers in this process. Takes lock itself: must not
+  // be called with it held.
+  kx::json::Value command(const kx::json::Value& request);
+  // What the cabinet shows of one gate's link; the id must be lower case.
+  // Exactly {"connected":false,"streams":[]} without a live link.
   kx::json::Value gateLinkJson(const std::string& gateId);
 
  private:
@@ -324,19 +361,32 @@ class Hub {
   // An ended client's stream whose bytes are all out: Close 0 to the gate.
   void finishTail(Stream* stream);
 
+  // hub_streams.cpp: the text as a Control frame; see sendControl.
+  void sendControlText(Conn* conn, const std::string& text);
+
   // hub_control.cpp
   void onGateControl(Conn* link, const std::string& text);
   void sendWelcome(Conn* link);
+  // Tells a link {"t":"unlinked"} and lets it close once that is out.
+  void sendUnlinked(Conn* link);
 
-  // hub_claims.cpp (claims are refused by closing until they are served;
-  // refuseClaim has no body yet)
+  // hub_claims.cpp: one claim per connection, answered once; the Conn then
+  // drains and closes.
   void onClaim(Conn* claim, const std::string& text);
   void refuseClaim(Conn* claim, const char* code);
 
   // hub_admin.cpp
   void onControlLine(Conn* conn, const std::string& line);
+  kx::json::Value statusReply();
+  kx::json::Value gatesReply();
+  kx::json::Value codeReply(const kx::json::Value& request);
+  kx::json::Value unlinkReply(const kx::json::Value& request);
 
   std::vector<uint8_t> frameScratch_;      // one frame before sealing (under lock)
+  std::string saveError_;                  // message of the last failed save (under lock)
+  // Gate id -> the manifest version whose oversize was journaled, so a
+  // gate that reconnects does not fill the journal (under lock).
+  std::map<std::string, int64_t> oversizeJournaled_;
 };
 
 }  // namespace kx::cloud

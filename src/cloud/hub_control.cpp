@@ -1,5 +1,7 @@
 // Control messages a linked gate sends on stream 0, and the hub's answers:
-// hello and welcome, ping and pong, tunnel tickets.
+// hello and welcome, manifest acknowledgements and rejections, ping and
+// pong, tunnel tickets, unlinking; and the two ways the cabinet reaches a
+// gate (a message of its own, an unlink).
 
 #include <algorithm>
 
@@ -72,8 +74,27 @@ void Hub::onGateControl(Conn* conn, const std::string& text) {
     Log(LogLevel::Info, "link up: gate %s '%s' (%s %s) from %s", link->gateId.c_str(),
         link->machine.c_str(), link->platform.c_str(), link->version.c_str(), conn->peer.c_str());
     sendWelcome(conn);
-    // The current signed manifest follows the welcome once manifest shipping
-    // is part of the hub.
+    shipManifest(conn);
+  } else if (type == "manifestAck") {
+    const int64_t version = msg.get("version").asInt();
+    auto gate = store->gates.find(link->gateId);
+    if (gate != store->gates.end()) {
+      gate->second.manifestAckedVersion = version;
+      dirty = true;
+      if (!gate->second.orgId.empty()) {
+        store->logEvent(gate->second.orgId, "gate", "manifest.ack", link->gateId, "",
+                        "v" + std::to_string(version));
+      }
+    }
+    Log(LogLevel::Info, "gate %s acknowledged manifest v%lld", link->gateId.c_str(),
+        (long long)version);
+  } else if (type == "manifestReject") {
+    const std::string reason = msg.get("reason").asString();
+    auto gate = store->gates.find(link->gateId);
+    if (gate != store->gates.end() && !gate->second.orgId.empty()) {
+      store->logEvent(gate->second.orgId, "gate", "manifest.reject", link->gateId, "", reason);
+    }
+    Log(LogLevel::Warn, "gate %s rejected the manifest: %s", link->gateId.c_str(), reason.c_str());
   } else if (type == "ping") {
     sendControl(conn, Message("pong"));
   } else if (type == "pong") {
@@ -95,6 +116,15 @@ void Hub::onGateControl(Conn* conn, const std::string& text) {
       SecureClear(secret);
       return;
     }
+    // Ticket ids are chosen by gates: one gate must not take over, or
+    // extend, a ticket another gate announced.
+    auto existing = tickets.find(id);
+    if (existing != tickets.end() && existing->second.gateId != link->gateId) {
+      SecureClear(secret);
+      Log(LogLevel::Warn, "gate %s announced ticket %s, which belongs to another gate",
+          link->gateId.c_str(), id.c_str());
+      return;
+    }
     Ticket ticket;
     ticket.secret = std::move(secret);
     ticket.expiresAt = std::min(requested, now + kMaxTicketLifetimeS);
@@ -114,10 +144,65 @@ void Hub::onGateControl(Conn* conn, const std::string& text) {
       tickets.erase(it);
       Log(LogLevel::Info, "gate %s: ticket %s dropped", link->gateId.c_str(), id.c_str());
     }
+  } else if (type == "unlink") {
+    Log(LogLevel::Info, "gate %s unlinks itself", link->gateId.c_str());
+    auto gate = store->gates.find(link->gateId);
+    if (gate != store->gates.end()) {
+      if (!gate->second.orgId.empty()) {
+        store->logEvent(gate->second.orgId, "gate", "gate.unlinked", link->gateId, "",
+                        "by the gate");
+      }
+      store->gates.erase(gate);
+    }
+    markDirty(true);
+    sendUnlinked(conn);
   } else {
     Log(LogLevel::Debug, "gate %s: unknown control '%s' ignored", link->gateId.c_str(),
         type.c_str());
   }
+}
+
+void Hub::sendUnlinked(Conn* conn) {
+  sendControl(conn, Message("unlinked"));
+  // Whatever the gate sends from here on is dropped, and the Conn closes
+  // as soon as the reply is out.
+  conn->draining = true;
+  conn->drainSinceMs = MonotonicMs();
+}
+
+bool Hub::sendToGate(const std::string& gateId, const kx::json::Value& message) {
+  Conn* conn = liveLink(gateId);
+  if (!conn) return false;
+  std::string text = message.dump();
+  // A message that cannot be sealed would cost the gate its link.
+  if (!ControlFits(text.size())) {
+    Log(LogLevel::Warn, "gate %s: control message of %zu bytes not sent: too large",
+        gateId.c_str(), text.size());
+    return false;
+  }
+  sendControlText(conn, text);
+  flushIfOpen(conn);
+  wake();
+  return true;
+}
+
+bool Hub::unlinkGate(const std::string& gateId, const std::string& actor) {
+  auto gate = store->gates.find(gateId);
+  if (gate == store->gates.end()) return false;
+  auto entry = links.find(gateId);
+  if (entry != links.end() && !entry->second->closed) {
+    Conn* conn = entry->second;
+    sendUnlinked(conn);
+    flushIfOpen(conn);
+  }
+  if (!gate->second.orgId.empty()) {
+    store->logEvent(gate->second.orgId, actor, "gate.unlinked", gateId, "", "");
+  }
+  store->gates.erase(gate);
+  markDirty(true);
+  wake();
+  Log(LogLevel::Info, "gate %s unlinked by %s", gateId.c_str(), actor.c_str());
+  return true;
 }
 
 void Hub::sendWelcome(Conn* conn) {

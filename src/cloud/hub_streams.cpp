@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cloud/hub.h"
@@ -79,10 +80,25 @@ void Hub::sendFrame(Conn* conn, uint32_t streamId, FrameType type, const void* p
 
 void Hub::sendControl(Conn* conn, const kx::json::Value& message) {
   std::string text = message.dump();
+  sendControlText(conn, text);
+  SecureClear(text);
+}
+
+void Hub::sendControlText(Conn* conn, const std::string& text) {
   std::vector<uint8_t> payload;
   AppendVarint(payload, text.size());
   payload.insert(payload.end(), text.begin(), text.end());
   sendFrame(conn, kControlStreamId, FrameType::Control, payload.data(), payload.size());
+  // A control message may carry a secret (a claimed gate's link secret):
+  // no plaintext copy of it outlives the send.
+  SecureClear(payload);
+  SecureZeroBytes(frameScratch_.data(), frameScratch_.size());
+}
+
+bool Hub::ControlFits(size_t textLength) {
+  size_t varintBytes = 1;
+  for (size_t v = textLength; v >= 0x80; v >>= 7) ++varintBytes;
+  return kFrameHeaderSize + varintBytes + textLength <= kMaxRecordPlaintext;
 }
 
 void Hub::pumpStream(Stream* s) {

@@ -54,30 +54,6 @@ TEST(HubStart, PortZeroBindsAFreePortDualStackAndReplacesAStaleSocket) {
   EXPECT_EQ(t.counters().junk, 1u);
 }
 
-// One request line on the control socket gets one reply line.
-std::string AskControl(const std::string& dir, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = dir + "/control.sock";
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, kDeadlineMs) > 0) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    reply.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return reply;
-}
-
 TEST(HubControlSocket, AnswersOneLineAndCloses) {
   TestHub t;
   t.start();

@@ -34,9 +34,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cloud/frame.h"
+#include "base/crypto.h"
 #include "cloud/handshake.h"
 #include "cloud/hub.h"
+#include "cloud/link_code.h"
+#include "cloud/org_key.h"
 #include "cloud/record_channel.h"
+#include "cloud/state_store.h"
 
 namespace kx::cloud::testing {
 
@@ -288,7 +292,10 @@ struct GotFrame {
 // tunnel client.
 class LinkPeer {
  public:
-  explicit LinkPeer(uint16_t port, const char* from = "127.0.0.1") : tcp(port, from) {}
+  // receiveBuffer > 0 shrinks the socket's receive buffer (a gate that
+  // reads slowly).
+  explicit LinkPeer(uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0)
+      : tcp(port, from, receiveBuffer) {}
 
   // Runs the handshake. False with error set when the hub refused (closed)
   // or did not prove the secret.
@@ -430,6 +437,72 @@ inline Bytes IdBytes(const std::string& hex) {
   Bytes b;
   kx::HexDecode(hex, b);
   return b;
+}
+
+// One request line on the hub's control socket; returns the reply bytes
+// (everything until the hub closes), or "connect failed".
+inline std::string AskControl(const std::string& dir, const std::string& line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir + "/control.sock";
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, kDeadlineMs) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reply.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// The claim handshake for a code as the user typed it, then the claim
+// message; returns the hub's answer ("claimed" or "error"), null when the
+// handshake was refused or no answer came.
+inline kx::json::Value ClaimCode(LinkPeer& peer, const std::string& typed, const std::string& gateId) {
+  Bytes secret = kx::Sha256(std::string("kestrix-cloud claim") + NormaliseCode(typed));
+  if (!peer.handshake(kx::cloud::HandshakeKind::Claim, CodeId(typed), secret)) return {};
+  kx::json::Value claim;
+  claim.set("t", "claim");
+  claim.set("gateId", gateId);
+  claim.set("code", typed);
+  claim.set("machine", "new-box");
+  claim.set("platform", "windows");
+  claim.set("version", "1.22.0");
+  claim.set("thumbprint", "ab:cd");
+  peer.sendControl(claim);
+  auto f = peer.nextFrame();
+  if (!f || f->type != kx::cloud::FrameType::Control) return {};
+  return f->control();
+}
+
+// An organisation with a fresh signing key: held by the hub ("cloud") or
+// exported to the owner ("owner", private key gone from the record).
+inline Org MakeOrg(const std::string& id, const std::string& plan, const std::string& holder,
+                   SigningKeyPem* keyOut = nullptr) {
+  SigningKeyPem key;
+  std::string err;
+  EXPECT_TRUE(GenerateSigningKey(key, err)) << err;
+  Org org;
+  org.id = id;
+  org.name = "Org " + id;
+  org.ownerAccount = "owner@example.net";
+  org.plan = plan;
+  org.signingKey.kid = key.kid;
+  org.signingKey.publicKey = key.publicKey;
+  org.signingKey.publicKeyPem = key.publicKeyPem;
+  org.signingKey.holder = holder;
+  if (holder == "cloud") org.signingKey.privateKeyPem = key.privateKeyPem;
+  if (keyOut) *keyOut = key;
+  return org;
 }
 
 }  // namespace kx::cloud::testing
