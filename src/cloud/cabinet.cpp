@@ -315,8 +315,7 @@ const std::vector<Cabinet::Route>& Cabinet::routes() {
       // me/credentials, POST me/credentials/begin and finish, DELETE
       // me/credentials/<id>.
       {false, "POST", 3, 3, "orgs", nullptr, nullptr, &Cabinet::createOrganisation},
-      // The organisation API goes here: any method, 4 or more segments, s2
-      // "orgs".
+      {false, nullptr, 4, kAnyCount, "orgs", nullptr, nullptr, &Cabinet::organisationApi},
   };
   return table;
 }
