@@ -311,9 +311,13 @@ const std::vector<Cabinet::Route>& Cabinet::routes() {
       {true, "GET", 3, kAnyCount, "config", nullptr, nullptr, &Cabinet::configView},
       {true, "POST", 3, kAnyCount, "login", nullptr, nullptr, &Cabinet::login},
       {false, "POST", 3, kAnyCount, "logout", nullptr, nullptr, &Cabinet::logout},
-      // The caller's own views and keys go here: GET me, GET me/gates, GET
-      // me/credentials, POST me/credentials/begin and finish, DELETE
-      // me/credentials/<id>.
+      {false, "GET", 3, 3, "me", nullptr, nullptr, &Cabinet::me},
+      {false, "GET", 4, 4, "me", "gates", nullptr, &Cabinet::myGates},
+      {false, "GET", 4, 4, "me", "credentials", nullptr, &Cabinet::myCredentials},
+      {false, "POST", 5, 5, "me", "credentials", "begin", &Cabinet::registrationBegin},
+      {false, "POST", 5, 5, "me", "credentials", "finish", &Cabinet::registrationFinish},
+      // Any id, "begin" and "finish" included, names a key to remove.
+      {false, "DELETE", 5, 5, "me", "credentials", nullptr, &Cabinet::myCredentials},
       {false, "POST", 3, 3, "orgs", nullptr, nullptr, &Cabinet::createOrganisation},
       {false, nullptr, 4, kAnyCount, "orgs", nullptr, nullptr, &Cabinet::organisationApi},
   };

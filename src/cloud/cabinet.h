@@ -20,7 +20,9 @@
 // Sources: cabinet.cpp (frame, router, envelope, static files),
 // cabinet_auth.cpp (authentication, sessions, logout), cabinet_signin.cpp
 // (sign-in, account server, plans), cabinet_orgs_create.cpp (organisation
-// creation), cabinet_views.h (record views), cabinet_org_api.cpp (the organisation API's frame, the organisation, its
+// creation), cabinet_views.h (record views), cabinet_me.cpp (the caller's
+// own views and keys), cabinet_fido.cpp (FIDO key registration),
+// cabinet_org_api.cpp (the organisation API's frame, the organisation, its
 // key, status and journal), cabinet_members.cpp, cabinet_rules.cpp and
 // cabinet_gates.cpp (its member, access-rule and gate routes).
 #pragma once
@@ -251,6 +253,26 @@ class Cabinet {
                                   const std::string& plan);
   // POST "/api/v1/orgs".
   void createOrganisation(Ctx& ctx);
+
+  // GET "/api/v1/me": the caller, their mode and organisations.
+  void me(Ctx& ctx);
+  // GET "/api/v1/me/gates": one tile per gate an access rule grants the
+  // caller.
+  void myGates(Ctx& ctx);
+  // GET "/api/v1/me/credentials" lists the caller's keys; DELETE
+  // ".../credentials/<id>" removes one and rebuilds the manifests of the
+  // caller's organisations. Refuses the admin token. Takes Hub::lock.
+  void myCredentials(Ctx& ctx);
+
+  // POST "/api/v1/me/credentials/begin": a one-use WebAuthn challenge (kept
+  // 120 s under sessionsMutex) and the creation options. Refuses the admin
+  // token.
+  void registrationBegin(Ctx& ctx);
+  // POST "/api/v1/me/credentials/finish": checks the registration against
+  // its challenge and the relying party, stores the key and ships new
+  // manifests to the gates of the caller's organisations. Takes
+  // sessionsMutex, then (released) Hub::lock.
+  void registrationFinish(Ctx& ctx);
 
   // Every route under "/api/v1/orgs/<id>/...": looks the organisation up,
   // works out the caller's role, and dispatches with Hub::lock held from
