@@ -289,23 +289,26 @@ class Hub {
   // already got that version. Does nothing for a null, closed or closing
   // Conn, one without hello or without gate record, or an unsigned
   // manifest. A manifest too large for one record is not sent: logged,
-  // journaled once per version, and the link stays up.
+  // journaled once per version, and the link stays up. Flushes the link but
+  // does not wake the loop (its callers from other threads do).
   void shipManifest(Conn* link);
   // Raises the organisation's revision, rebuilds the manifest of every gate
   // of it (only `gateId` when not empty), ships to live links, saves and
   // wakes. Does nothing at all when the organisation is missing.
   void policyChanged(const std::string& orgId, const std::string& gateId);
-  // Accepts the owner's signature of the gate's manifest `version` and
-  // ships it. False with err = "not_found", "no_manifest", "old_version" or
-  // "bad_signature", changing nothing.
+  // Accepts the owner's signature of the gate's manifest `version`, saves
+  // at once and ships it to a live link. False with err = "not_found",
+  // "no_manifest", "old_version" or "bad_signature", changing nothing.
   bool acceptSignature(const std::string& gateId, int64_t version, const std::string& signature,
                        std::string& err);
   // The reply object to one control-socket request ("status", "gates",
-  // "code", "unlink"); errors are {"ok":false,"error":<code>}. Never throws
-  // for bad input.
+  // "code", "unlink"); errors are {"ok":false,"error":<code>}, and a code
+  // or unlink whose save failed gets {"ok":false,"error":"state not saved:
+  // <reason>"} (such a code is withdrawn). Throws kx::Error only when no
+  // random bytes can be drawn for a code.
   kx::json::Value adminCommand(const kx::json::Value& request);
-  // adminCommand for callers in this process. Takes lock itself: must not
-  // be called with it held.
+  // adminCommand for callers in this process, on a started hub. Takes lock
+  // itself: must not be called with it held.
   kx::json::Value command(const kx::json::Value& request);
   // What the cabinet shows of one gate's link; the id must be lower case.
   // Exactly {"connected":false,"streams":[]} without a live link.
