@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -158,6 +159,12 @@ std::string ClipText(std::string_view text, size_t maxBytes) {
   if ((static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut = maxBytes;
   out.resize(cut);
   return out;
+}
+
+void WipeSecretMember(kx::json::Value& object, std::string_view key) {
+  for (size_t i = 0; i < object.keys.size() && i < object.items.size(); ++i) {
+    if (object.keys[i] == key) SecureClear(object.items[i].text);
+  }
 }
 
 std::vector<std::string> DecodePathSegments(std::string_view path) {

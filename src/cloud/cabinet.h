@@ -82,6 +82,21 @@ struct PendingChallenge {
   int64_t expiresAt = 0;  // Unix seconds
 };
 
+// The level (RoleRank) each organisation route requires of its caller.
+inline constexpr int kLevelMember = 1;
+inline constexpr int kLevelAuditor = 2;
+inline constexpr int kLevelAdmin = 3;
+inline constexpr int kLevelOwner = 4;
+
+// Organisation names, and labels and display names, are clipped to these
+// many bytes.
+inline constexpr size_t kMaxOrgNameBytes = 96;
+inline constexpr size_t kMaxLabelBytes = 64;
+
+// Wipes the text of every member `key` of a request body that carried a
+// secret, so it does not linger in freed memory once the body is dropped.
+void WipeSecretMember(kx::json::Value& object, std::string_view key);
+
 // True for 1 to 32 bytes of A-Z, a-z, 0-9, "-" and "_".
 bool ValidGroupName(std::string_view text);
 

@@ -29,7 +29,6 @@ using kx::json::Value;
 constexpr size_t kChallengeBytes = 32;
 constexpr int64_t kChallengeLifetime = 120;  // seconds
 constexpr int64_t kCeremonyTimeoutMs = 120000;
-constexpr size_t kMaxLabelBytes = 64;
 constexpr const char* kDefaultKeyLabel = "FIDO key";
 constexpr const char* kUserHandlePrefix = "kestrix-cloud user ";
 

@@ -22,11 +22,6 @@ namespace {
 
 using kx::json::Value;
 
-constexpr size_t kMaxLabelBytes = 64;
-
-constexpr int kLevelMember = 1;
-constexpr int kLevelAdmin = 3;
-
 Value Empty() { return Value(Value::Type::Object); }
 
 Value GateEntry(Hub& hub, const Gate& gate) {

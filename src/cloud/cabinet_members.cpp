@@ -24,12 +24,7 @@ namespace {
 
 using kx::json::Value;
 
-constexpr size_t kMaxLabelBytes = 64;
 constexpr const char* kUsersLockName = "users.lock";
-
-constexpr int kLevelMember = 1;
-constexpr int kLevelAdmin = 3;
-constexpr int kLevelOwner = 4;
 
 // Wipes a password copy however the route ends.
 struct WipeOnExit {
@@ -111,9 +106,7 @@ void AddMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   const std::string label = ClipText(body.get("label").asString(""), kMaxLabelBytes);
   std::string password = body.get("password").asString("");
   WipeOnExit wipe{password};
-  for (size_t i = 0; i < ctx.body.keys.size() && i < ctx.body.items.size(); ++i) {
-    if (ctx.body.keys[i] == "password") SecureClear(ctx.body.items[i].text);
-  }
+  WipeSecretMember(ctx.body, "password");
 
   if (!ValidAccount(account) || !IsValidRole(role)) {
     ctx.error(400, "bad_request", "email and a role (owner, admin, user, auditor) are required");

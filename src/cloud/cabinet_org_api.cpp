@@ -25,7 +25,6 @@ namespace {
 
 using kx::json::Value;
 
-constexpr size_t kMaxOrgNameBytes = 96;
 // Exported keys are protected by a password of at least this many bytes.
 constexpr size_t kMinExportPasswordBytes = 8;
 // Journal reads: the default and the largest number of events per reply.
@@ -37,12 +36,6 @@ constexpr const char* kCsvContentType = "text/csv; charset=utf-8";
 // Index of the first path segment after the organisation id
 // ("api", "v1", "orgs", id, section, item, sub-item, detail).
 constexpr size_t kSectionSegment = 4;
-
-// Level needed by the routes of this file.
-constexpr int kLevelMember = 1;
-constexpr int kLevelAuditor = 2;
-constexpr int kLevelAdmin = 3;
-constexpr int kLevelOwner = 4;
 
 std::string SegmentOr(const std::vector<std::string>& segments, size_t index) {
   return index < segments.size() ? segments[index] : std::string();
@@ -140,10 +133,7 @@ void ExportKey(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
     return;
   }
   std::string password = ctx.body.get("password").asString("");
-  // The body's copy is not needed again.
-  for (size_t i = 0; i < ctx.body.keys.size() && i < ctx.body.items.size(); ++i) {
-    if (ctx.body.keys[i] == "password") SecureClear(ctx.body.items[i].text);
-  }
+  WipeSecretMember(ctx.body, "password");
   if (password.size() < kMinExportPasswordBytes) {
     SecureClear(password);
     ctx.error(400, "bad_request", "a password of at least 8 characters protects the exported key");

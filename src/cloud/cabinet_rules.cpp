@@ -26,9 +26,6 @@ constexpr std::string_view kGroupPrefix = "group:";
 constexpr size_t kGateIdChars = 32;
 constexpr size_t kRuleIdBytes = 8;
 
-constexpr int kLevelMember = 1;
-constexpr int kLevelAdmin = 3;
-
 bool IsGroupTarget(std::string_view target) { return target.substr(0, kGroupPrefix.size()) == kGroupPrefix; }
 
 // Exactly 32 characters of 0-9 and a-f: the stored form of gate ids, so an
