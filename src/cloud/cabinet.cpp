@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -158,6 +159,12 @@ std::string ClipText(std::string_view text, size_t maxBytes) {
   if ((static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut = maxBytes;
   out.resize(cut);
   return out;
+}
+
+void WipeSecretMember(kx::json::Value& object, std::string_view key) {
+  for (size_t i = 0; i < object.keys.size() && i < object.items.size(); ++i) {
+    if (object.keys[i] == key) SecureClear(object.items[i].text);
+  }
 }
 
 std::vector<std::string> DecodePathSegments(std::string_view path) {
@@ -311,12 +318,15 @@ const std::vector<Cabinet::Route>& Cabinet::routes() {
       {true, "GET", 3, kAnyCount, "config", nullptr, nullptr, &Cabinet::configView},
       {true, "POST", 3, kAnyCount, "login", nullptr, nullptr, &Cabinet::login},
       {false, "POST", 3, kAnyCount, "logout", nullptr, nullptr, &Cabinet::logout},
-      // The caller's own views and keys go here: GET me, GET me/gates, GET
-      // me/credentials, POST me/credentials/begin and finish, DELETE
-      // me/credentials/<id>.
+      {false, "GET", 3, 3, "me", nullptr, nullptr, &Cabinet::me},
+      {false, "GET", 4, 4, "me", "gates", nullptr, &Cabinet::myGates},
+      {false, "GET", 4, 4, "me", "credentials", nullptr, &Cabinet::myCredentials},
+      {false, "POST", 5, 5, "me", "credentials", "begin", &Cabinet::registrationBegin},
+      {false, "POST", 5, 5, "me", "credentials", "finish", &Cabinet::registrationFinish},
+      // Any id, "begin" and "finish" included, names a key to remove.
+      {false, "DELETE", 5, 5, "me", "credentials", nullptr, &Cabinet::myCredentials},
       {false, "POST", 3, 3, "orgs", nullptr, nullptr, &Cabinet::createOrganisation},
-      // The organisation API goes here: any method, 4 or more segments, s2
-      // "orgs".
+      {false, nullptr, 4, kAnyCount, "orgs", nullptr, nullptr, &Cabinet::organisationApi},
   };
   return table;
 }

@@ -7,9 +7,10 @@
 // Locking: `sessionsMutex` guards `sessions` and `challenges` and nothing
 // else. Hub::lock guards the hub and its store. The two are never held at
 // the same time: a handler takes one, releases it, and may then take the
-// other. No lock is held while the account server is asked or a password is
-// hashed. The configuration view, the static files and the request entry
-// take no lock.
+// other. No lock is held while the account server is asked or a sign-in
+// password is checked; the organisation API holds Hub::lock for the whole
+// request, the password hash of a member's new login included. The
+// configuration view, the static files and the request entry take no lock.
 //
 // Threads: handle() and everything it calls run on the HTTP server's
 // connection threads, any number at once. start() and stop() are called by
@@ -19,7 +20,11 @@
 // Sources: cabinet.cpp (frame, router, envelope, static files),
 // cabinet_auth.cpp (authentication, sessions, logout), cabinet_signin.cpp
 // (sign-in, account server, plans), cabinet_orgs_create.cpp (organisation
-// creation), cabinet_views.h (record views).
+// creation), cabinet_views.h (record views), cabinet_me.cpp (the caller's
+// own views and keys), cabinet_fido.cpp (FIDO key registration),
+// cabinet_org_api.cpp (the organisation API's frame, the organisation, its
+// key, status and journal), cabinet_members.cpp, cabinet_rules.cpp and
+// cabinet_gates.cpp (its member, access-rule and gate routes).
 #pragma once
 
 #include <cstddef>
@@ -50,6 +55,7 @@ bool EndsWith(std::string_view text, std::string_view suffix);
 namespace kx::cloud {
 
 class Hub;
+struct Org;
 
 // The WebAuthn relying party, fixed in the program: the host name under
 // which keys are registered, its https origin and the name shown to users.
@@ -76,6 +82,21 @@ struct PendingChallenge {
   int64_t expiresAt = 0;  // Unix seconds
 };
 
+// The level (RoleRank) each organisation route requires of its caller.
+inline constexpr int kLevelMember = 1;
+inline constexpr int kLevelAuditor = 2;
+inline constexpr int kLevelAdmin = 3;
+inline constexpr int kLevelOwner = 4;
+
+// Organisation names, and labels and display names, are clipped to these
+// many bytes.
+inline constexpr size_t kMaxOrgNameBytes = 96;
+inline constexpr size_t kMaxLabelBytes = 64;
+
+// Wipes the text of every member `key` of a request body that carried a
+// secret, so it does not linger in freed memory once the body is dropped.
+void WipeSecretMember(kx::json::Value& object, std::string_view key);
+
 // True for 1 to 32 bytes of A-Z, a-z, 0-9, "-" and "_".
 bool ValidGroupName(std::string_view text);
 
@@ -88,6 +109,16 @@ bool ValidAccount(std::string_view text);
 // falls inside a UTF-8 character: a character that would straddle the limit
 // is left out whole (the names end up in signed manifests).
 std::string ClipText(std::string_view text, size_t maxBytes);
+
+// The field as one CSV field: unchanged when it holds no comma, double
+// quote, line feed or carriage return; otherwise in double quotes with
+// every double quote doubled.
+std::string CsvField(std::string_view text);
+
+// The journal export: the header line "ts,actor,type,gateId,member,detail"
+// and one line per event (those members read as text, through CsvField),
+// every line ended by CR LF, in the order given.
+std::string EventsCsv(const std::vector<kx::json::Value>& events);
 
 // The decoded segments of a request path: split at every "/", empty pieces
 // dropped; in each piece "%" and two hex digits (either case) become that
@@ -124,6 +155,19 @@ class Cabinet {
     // Request", 401 "Unauthorized", 403 "Forbidden", 404 "Not Found", 409
     // "Conflict", any other "Error". The content type is left as it is.
     void error(uint16_t status, std::string_view code, std::string_view message = {});
+  };
+
+  // What the organisation API's frame works out for one request and hands
+  // to its routes. Built and used under Hub::lock only: `org` points into
+  // the store and is valid while the lock is held and `orgs` unchanged.
+  struct OrgCall {
+    Org* org = nullptr;
+    std::string role;   // the caller's role there ("owner" for the admin token); empty: none
+    int level = 0;      // RoleRank(role)
+    std::string actor;  // journal actor: "admin" for the admin token, else the account
+    int64_t now = 0;    // the request's time, read once before the lock
+    // Path segments after the organisation id; empty when absent.
+    std::string section, item, subItem, detail;
   };
 
   // An API handler. It replies through Ctx::ok or Ctx::error (or fills the
@@ -225,6 +269,34 @@ class Cabinet {
   // POST "/api/v1/orgs".
   void createOrganisation(Ctx& ctx);
 
+  // GET "/api/v1/me": the caller, their mode and organisations.
+  void me(Ctx& ctx);
+  // GET "/api/v1/me/gates": one tile per gate an access rule grants the
+  // caller.
+  void myGates(Ctx& ctx);
+  // GET "/api/v1/me/credentials" lists the caller's keys; DELETE
+  // ".../credentials/<id>" removes one and rebuilds the manifests of the
+  // caller's organisations. Refuses the admin token. Takes Hub::lock.
+  void myCredentials(Ctx& ctx);
+
+  // POST "/api/v1/me/credentials/begin": a one-use WebAuthn challenge (kept
+  // 120 s under sessionsMutex) and the creation options. Refuses the admin
+  // token.
+  void registrationBegin(Ctx& ctx);
+  // POST "/api/v1/me/credentials/finish": checks the registration against
+  // its challenge and the relying party, stores the key and ships new
+  // manifests to the gates of the caller's organisations. Takes
+  // sessionsMutex, then (released) Hub::lock.
+  void registrationFinish(Ctx& ctx);
+
+  // Every route under "/api/v1/orgs/<id>/...": looks the organisation up,
+  // works out the caller's role, and dispatches with Hub::lock held from
+  // the lookup until the reply is built.
+  void organisationApi(Ctx& ctx);
+  // True when level >= minimum; otherwise replies 403 "forbidden" "this
+  // needs a higher role" and returns false.
+  bool requireRole(int level, Ctx& ctx, int minimum);
+
   // True when the configuration names an account server.
   bool cloudMode() const;
   // The hub's public TCP port as really bound (the configured port when the
@@ -238,6 +310,14 @@ class Cabinet {
 
   // The router's table, in order (cabinet.cpp).
   static const std::vector<Route>& routes();
+
+  // Sections of the organisation API, called by organisationApi with
+  // Hub::lock held; each matches its own methods and paths and answers 404
+  // for the rest.
+  void orgItself(Ctx& ctx, OrgCall& call);  // cabinet_org_api.cpp: the organisation, key, status, journal
+  void orgMembers(Ctx& ctx, OrgCall& call);  // cabinet_members.cpp
+  void orgAccess(Ctx& ctx, OrgCall& call);   // cabinet_rules.cpp
+  void orgGates(Ctx& ctx, OrgCall& call);    // cabinet_gates.cpp
 
   // Counts handlers running on connection threads; shared with the server's
   // handler so the destructor can wait for them.

@@ -18,7 +18,6 @@ namespace kx::cloud {
 namespace {
 
 constexpr size_t kOrgIdBytes = 8;
-constexpr size_t kMaxOrgNameBytes = 96;
 
 // A new organisation owned by `owner`, with the owner as its only member.
 Org NewOrg(const std::string& id, const std::string& name, const std::string& owner,

@@ -57,14 +57,6 @@ AccountReply AskAccountServer(const std::string& url, const std::string& body,
   return AccountReply::Usable;
 }
 
-// Wipes the text of a member that held a password, so the secret does not
-// linger in freed memory once the tree is dropped.
-void WipeMember(kx::json::Value& object, std::string_view key) {
-  for (size_t i = 0; i < object.keys.size() && i < object.items.size(); ++i) {
-    if (object.keys[i] == key) SecureClear(object.items[i].text);
-  }
-}
-
 }  // namespace
 
 void Cabinet::login(Ctx& ctx) {
@@ -76,7 +68,7 @@ void Cabinet::login(Ctx& ctx) {
   }
   const std::string account = LowerCopy(Trim(nameValue->asString()));
   std::string password = ctx.body.get("password").asString();
-  WipeMember(ctx.body, "password");
+  WipeSecretMember(ctx.body, "password");
   if (!ValidAccount(account) || password.empty()) {
     SecureClear(password);
     ctx.error(400, "bad_request", "email and password are required");
@@ -157,7 +149,7 @@ bool Cabinet::accountServerLogin(const std::string& account, const std::string& 
   request.set("email", account);
   request.set("password", password);
   std::string body = request.dump();
-  WipeMember(request, "password");
+  WipeSecretMember(request, "password");
   kx::json::Value reply;
   std::string why;
   const AccountReply outcome =

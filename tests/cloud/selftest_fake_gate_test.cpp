@@ -1,8 +1,6 @@
 #include "cloud/fake_gate.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include "base/text.h"
 #include "cloud/link_code.h"
 #include "cloud/selftest_util.h"
+#include "cloud/selftest_test_support.h"
 
 namespace kx::cloud {
 namespace {
@@ -135,16 +134,10 @@ class HubPeer {
 class FakeGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    listener = testing::ListenLoopback(port);
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    gate = std::make_unique<FakeGate>(ntohs(address.sin_port));
+    gate = std::make_unique<FakeGate>(port);
   }
   void TearDown() override {
     gate.reset();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "cloud/selftest_test_support.h"
 
 namespace kx::cloud {
 namespace {
@@ -21,16 +22,8 @@ namespace {
 class LoopbackPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = testing::ListenLoopback(port);
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
     client = ConnectLoopback(port);
     ASSERT_GE(client, 0);
     server = accept(listener, nullptr, nullptr);
