@@ -100,6 +100,10 @@ Value ApiGet(const ApiClient& client, const std::string& path, int& status) {
   return ApiCall(client, "GET", path, Value(), status);
 }
 
+bool IsApiError(const Value& reply, int status, int wantStatus, std::string_view code) {
+  return status == wantStatus && reply.get("error").asString() == code;
+}
+
 bool ApiLogin(ApiClient& client, const std::string& login, const std::string& password) {
   int status = 0;
   const Value reply =

@@ -58,6 +58,10 @@ kx::json::Value ApiPost(const ApiClient& client, const std::string& path,
 // ApiCall with "GET" and no body.
 kx::json::Value ApiGet(const ApiClient& client, const std::string& path, int& status);
 
+// True when an ApiCall came back with `wantStatus` and the refusal `code`
+// in its "error" member.
+bool IsApiError(const kx::json::Value& reply, int status, int wantStatus, std::string_view code);
+
 // Signs in at "/api/v1/login" with whatever credentials the client holds.
 // On a 200 reply with "ok" true the client takes the reply's "session" and
 // "csrf" (empty texts when missing); otherwise it is left as it was.

@@ -48,14 +48,8 @@ constexpr char kRelayName[] = "self";
 constexpr char kGateLabel[] = "office-pc";
 constexpr char kSecondLabel[] = "second";
 constexpr char kRefusedLabel[] = "x";
-constexpr int kWaitMs = 3000;
-constexpr size_t kDetailBytes = 200;
 // Tries for a mock port other than the cabinet's.
 constexpr int kPortTries = 5;
-
-bool IsError(const Value& reply, int status, int wantStatus, const char* code) {
-  return status == wantStatus && reply.get("error").asString() == code;
-}
 
 }  // namespace
 
@@ -200,7 +194,8 @@ bool CabinetScript::signIn() {
         !ApiLogin(owner_, kOwnerLogin, kWrongPassword), "");
   {
     const Value reply = ApiGet(owner_, "/api/v1/me", status);
-    check("cabinet: unauthenticated /me is 401", IsError(reply, status, 401, "unauthorized"), "");
+    check("cabinet: unauthenticated /me is 401", IsApiError(reply, status, 401, "unauthorized"),
+          "");
   }
 
   const bool loggedIn = ApiLogin(owner_, kOwnerLogin, kOwnerPassword);
@@ -239,10 +234,11 @@ void CabinetScript::gateLink() {
         ApiPost(owner_, orgPath("/gates/code"), JsonObject({{"label", kRefusedLabel}}), status);
     owner_.sendCsrf = true;
     check("cabinet: a cookie mutation without X-Jvx-Csrf is refused (403 csrf)",
-          IsError(reply, status, 403, "csrf"), "");
+          IsApiError(reply, status, 403, "csrf"), "");
   }
   {
-    const Value reply = ApiCall(owner_, "PATCH", orgPath(""), JsonObject({{"plan", "free"}}), status);
+    const Value reply =
+        ApiCall(owner_, "PATCH", orgPath(""), JsonObject({{"plan", "free"}}), status);
     check("cabinet: PATCH plan -> free (self-hosted may)",
           status == 200 && reply.get("plan").asString() == "free", "");
   }
@@ -287,16 +283,16 @@ void CabinetScript::gateLink() {
                     entry.get("publicHost").asString() ==
                         gateId_ + "." + std::string(kSelfTestDomainSuffix);
     check("cabinet: GET gates shows the gate connected, with the thumbprint from hello", ok,
-          reply.dump().substr(0, kDetailBytes));
+          reply.dump().substr(0, kCabinetDetailBytes));
   }
   {
     const Value reply =
         ApiPost(owner_, orgPath("/gates/code"), JsonObject({{"label", kSecondLabel}}), status);
     check("cabinet: a second gate on the free plan is refused (plan_limit)",
-          IsError(reply, status, 403, "plan_limit"), "");
+          IsApiError(reply, status, 403, "plan_limit"), "");
   }
   {
-    const bool arrived = WaitUntil([this] { return manifestCount() > 0; }, kWaitMs);
+    const bool arrived = WaitUntil([this] { return manifestCount() > 0; }, kCabinetWaitMs);
     bool ok = false;
     std::string detail = "no manifest";
     if (arrived) {

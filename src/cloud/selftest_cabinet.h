@@ -39,6 +39,11 @@ class FakeGate;
 class Hub;
 struct Report;
 
+// How long a cabinet check waits for the gate or the journal to catch up.
+inline constexpr int kCabinetWaitMs = 3000;
+// Replies shown as a check's detail are cut to this many bytes.
+inline constexpr size_t kCabinetDetailBytes = 200;
+
 // Runs the cabinet checks, each reported through `report` as one PASS or
 // FAIL line. Ends early, leaving its temporary directory on disk, when the
 // directory, the hub or the cabinet cannot be made or the first sign-in

@@ -30,13 +30,7 @@ constexpr char kKeyLabel[] = "tarn's key";
 constexpr char kGrantTz[] = "Europe/Moscow";
 constexpr int64_t kControlParticipant = 7;
 constexpr uint16_t kDefaultPublicPort = 443;
-constexpr int kWaitMs = 3000;
-constexpr size_t kDetailBytes = 200;
 constexpr size_t kFinishDetailBytes = 160;
-
-bool IsError(const Value& reply, int status, int wantStatus, const char* code) {
-  return status == wantStatus && reply.get("error").asString() == code;
-}
 
 Value NumberList(std::initializer_list<int> numbers) {
   Value list(Value::Type::Array);
@@ -67,18 +61,19 @@ void CabinetScript::membersAndKeys() {
     // Its own personal organisation, made at the first sign-in, and heron's.
     check("cabinet: POST members with a password creates the self-hosted login; tarn signs in",
           addedOk && loggedIn && status == 200 && me.get("orgs").size() == 2,
-          me.dump().substr(0, kDetailBytes));
+          me.dump().substr(0, kCabinetDetailBytes));
   }
   {
     const Value reply =
         ApiPost(member_, orgPath("/gates/code"), JsonObject({{"label", "x"}}), status);
     check("cabinet: a member with role user cannot mint codes (forbidden)",
-          IsError(reply, status, 403, "forbidden"), "");
+          IsApiError(reply, status, 403, "forbidden"), "");
   }
   {
     const Value begin = ApiPost(member_, "/api/v1/me/credentials/begin",
                                 Value(Value::Type::Object), status);
-    const bool decoded = status == 200 && Base64Decode(begin.get("challenge").asString(), challenge_);
+    const bool decoded =
+        status == 200 && Base64Decode(begin.get("challenge").asString(), challenge_);
     if (!decoded) challenge_.clear();
     check("cabinet: credentials/begin -> challenge with the product rpId/origin",
           decoded && begin.get("rpId").asString() == kRelyingPartyId &&
@@ -92,8 +87,9 @@ void CabinetScript::membersAndKeys() {
   (void)MakeTestRegistration(challenge_, kRelyingPartyId, registration_, keyError);
   const std::string idText = Base64UrlEncode(registration_.credentialId);
   const std::string attestationText = Base64UrlEncode(registration_.attestationObject);
-  const std::string clientDataText = Base64UrlEncode(
-      std::vector<uint8_t>(registration_.clientDataJson.begin(), registration_.clientDataJson.end()));
+  const std::string& clientData = registration_.clientDataJson;
+  const std::string clientDataText =
+      Base64UrlEncode(std::vector<uint8_t>(clientData.begin(), clientData.end()));
   {
     const Value reply = ApiPost(member_, "/api/v1/me/credentials/finish",
                                 JsonObject({{"credentialId", idText},
@@ -113,7 +109,7 @@ void CabinetScript::membersAndKeys() {
                                             {"attestationObject", attestationText},
                                             {"clientDataJSON", clientDataText}}),
                                 status);
-    check("cabinet: the challenge is one use", IsError(reply, status, 403, "challenge_expired"),
+    check("cabinet: the challenge is one use", IsApiError(reply, status, 403, "challenge_expired"),
           "");
   }
   {
@@ -143,7 +139,7 @@ void CabinetScript::accessAndManifests() {
                             {"conditions", JsonObject({{"days", NumberList({8})}})}}),
                 status);
     check("cabinet: conditions are validated (day 8 -> bad_request)",
-          IsError(reply, status, 400, "bad_request"), "");
+          IsApiError(reply, status, 400, "bad_request"), "");
   }
   {
     manifestsBefore_ = manifestCount();
@@ -163,7 +159,7 @@ void CabinetScript::accessAndManifests() {
     ruleId_ = reply.get("id").asString();
     check("cabinet: POST access lead with conditions",
           status == 200 && !ruleId_.empty() && reply.get("role").asString() == "lead",
-          reply.dump().substr(0, kDetailBytes));
+          reply.dump().substr(0, kCabinetDetailBytes));
   }
 
   // Check 26 judges the very manifest and message of check 25.
@@ -172,7 +168,7 @@ void CabinetScript::accessAndManifests() {
   Value grantMessage;
   {
     const size_t before = manifestsBefore_;
-    const bool arrived = WaitUntil([&] { return manifestCount() > before; }, kWaitMs);
+    const bool arrived = WaitUntil([&] { return manifestCount() > before; }, kCabinetWaitMs);
     std::string detail = "no manifest";
     if (arrived) {
       grantMessage = lastManifest();
@@ -214,7 +210,7 @@ void CabinetScript::accessAndManifests() {
           return gates.size() == 1 &&
                  gates.at(0).get("manifestAckedVersion").asInt(0) == manifestVersion_;
         },
-        kWaitMs);
+        kCabinetWaitMs);
     check("cabinet: manifestAck from the gate is recorded", acked,
           "v" + std::to_string(manifestVersion_));
   }
@@ -230,7 +226,7 @@ void CabinetScript::accessAndManifests() {
                         gateId_ + "." + std::string(kSelfTestDomainSuffix) &&
                     tile.get("publicPort").asInt(0) == kDefaultPublicPort;
     check("cabinet: GET /me/gates returns the tile for tarn (host, port, thumbprint, role, org)",
-          ok, reply.dump().substr(0, kDetailBytes));
+          ok, reply.dump().substr(0, kCabinetDetailBytes));
   }
   {
     ApiPost(owner_, orgPath("/gates/" + gateId_ + "/control"),
@@ -241,7 +237,7 @@ void CabinetScript::accessAndManifests() {
                                std::lock_guard<std::mutex> hold(gate_->stateMutex);
                                return !gate_->controls.empty();
                              },
-                             kWaitMs)) {
+                             kCabinetWaitMs)) {
       std::vector<Value> controls;
       {
         std::lock_guard<std::mutex> hold(gate_->stateMutex);
@@ -256,7 +252,7 @@ void CabinetScript::accessAndManifests() {
     ApiCall(owner_, "DELETE", orgPath("/access/" + ruleId_), Value(), status);
     const size_t before = manifestsBefore_;
     bool ok = false;
-    if (WaitUntil([&] { return manifestCount() > before; }, kWaitMs)) {
+    if (WaitUntil([&] { return manifestCount() > before; }, kCabinetWaitMs)) {
       Manifest revoked;
       ok = ParseManifest(lastManifest().get("manifest"), revoked, err_, 0) &&
            revoked.credentials.empty() && revoked.version > manifestVersion_ && status == 200;

@@ -24,7 +24,6 @@ constexpr char kBindVariable[] = "QUORLEDGER_BIND";
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr char kWrongPassword[] = "qaxi";
 constexpr uint64_t kMockBodyLimit = 262144;
-constexpr size_t kDetailBytes = 200;
 
 }  // namespace
 
@@ -71,7 +70,7 @@ void CabinetScript::cloudMode() {
           ok && status == 200 && me2.get("mode").asString() == "cloud" && orgs.size() == 1 &&
               orgs.at(0).get("plan").asString() == "pro" &&
               me2.get("name").asString() == kMockAccountName,
-          me2.dump().substr(0, kDetailBytes));
+          me2.dump().substr(0, kCabinetDetailBytes));
   }
   {
     int configStatus = 0;
@@ -80,7 +79,7 @@ void CabinetScript::cloudMode() {
     const Value reply = ApiCall(cloudUser, "PATCH", "/api/v1/orgs/" + firstOrg,
                                 JsonObject({{"plan", "self"}}), status);
     check("cabinet: cloud mode - the plan is read-only for the owner (PATCH plan -> forbidden)",
-          status == 403 && reply.get("error").asString() == "forbidden" &&
+          IsApiError(reply, status, 403, "forbidden") &&
               config.get("mode").asString() == "cloud",
           "");
   }

@@ -21,6 +21,8 @@ namespace {
 
 using kx::json::Value;
 
+// The member that the access checks added, signed in and gave a key.
+constexpr char kMemberAccount[] = "tarn";
 constexpr char kNewOrgName[] = "Heron & Co";
 constexpr char kWrongBearer[] = "bad-guess-val";
 constexpr char kRejectReason[] = "bad_key";
@@ -30,13 +32,8 @@ constexpr char kSignatureSpoiler[] = "AA";
 constexpr char kEncryptedKeyLabel[] = "ENCRYPTED PRIVATE KEY";
 constexpr char kCsvHead[] = "ts,actor,type";
 constexpr size_t kCsvMinBytes = 12;
-constexpr int kWaitMs = 3000;
 // Time for the hub and the gate to show that nothing was shipped.
 constexpr useconds_t kNoShipPauseUs = 300000;
-
-bool IsError(const Value& reply, int status, int wantStatus, const char* code) {
-  return status == wantStatus && reply.get("error").asString() == code;
-}
 
 // How many events of each type a journal reply lists.
 std::map<std::string, int> CountByType(const Value& events) {
@@ -72,13 +69,14 @@ void CabinetScript::journalAndTokens() {
                                    kApiTimeoutMs);
     check("cabinet: events.csv",
           fetched && csv.status == 200 && csv.body.size() > kCsvMinBytes &&
-              csv.body.rfind(kCsvHead, 0) == 0 && csv.body.find("access.granted") != std::string::npos,
+              csv.body.rfind(kCsvHead, 0) == 0 &&
+              csv.body.find("access.granted") != std::string::npos,
           "");
   }
   {
     const Value reply = ApiGet(member_, orgPath("/events"), status);
     check("cabinet: role user cannot read the journal (auditor+)",
-          IsError(reply, status, 403, "forbidden"), "");
+          IsApiError(reply, status, 403, "forbidden"), "");
   }
   {
     const Value me = ApiGet(admin_, "/api/v1/me", status);
@@ -104,12 +102,12 @@ void CabinetScript::ownerKeyAndUnlink() {
   {
     gate_->setRejectReason(kRejectReason);
     manifestsBefore_ = manifestCount();
-    ApiCall(owner_, "PATCH", orgPath("/members/tarn"), JsonObject({{"label", kNewMemberLabel}}),
-            status);
+    ApiCall(owner_, "PATCH", orgPath("/members/" + std::string(kMemberAccount)),
+            JsonObject({{"label", kNewMemberLabel}}), status);
     bool ok = false;
     if (status == 200) {
       const size_t before = manifestsBefore_;
-      ok = WaitUntil([&] { return manifestCount() > before; }, kWaitMs) &&
+      ok = WaitUntil([&] { return manifestCount() > before; }, kCabinetWaitMs) &&
            WaitUntil(
                [&] {
                  int s = 0;
@@ -119,7 +117,7 @@ void CabinetScript::ownerKeyAndUnlink() {
                  return s == 200 && events.size() == 1 &&
                         events.at(0).get("detail").asString() == kRejectReason;
                },
-               kWaitMs);
+               kCabinetWaitMs);
     }
     gate_->setRejectReason("");
     check("cabinet: a member label change ships a new manifest; manifestReject is journaled", ok,
@@ -141,7 +139,7 @@ void CabinetScript::ownerKeyAndUnlink() {
   {
     manifestsBefore_ = manifestCount();
     ApiPost(owner_, orgPath("/access"),
-            JsonObject({{"memberAccount", "tarn"}, {"target", gateId_}, {"role", "watch"}}),
+            JsonObject({{"memberAccount", kMemberAccount}, {"target", gateId_}, {"role", "watch"}}),
             status);
     unsignedReply_ = ApiGet(owner_, orgPath("/gates/" + gateId_ + "/manifest"), unsignedStatus_);
     usleep(kNoShipPauseUs);
@@ -167,14 +165,15 @@ void CabinetScript::ownerKeyAndUnlink() {
     const Value spoilt = ApiPost(
         owner_, signaturePath,
         JsonObject({{"version", version}, {"signature", signature + kSignatureSpoiler}}), status);
-    const bool refused = IsError(spoilt, status, 409, "bad_signature");
-    const Value accepted = ApiPost(
-        owner_, signaturePath, JsonObject({{"version", version}, {"signature", signature}}), status);
+    const bool refused = IsApiError(spoilt, status, 409, "bad_signature");
+    const Value accepted = ApiPost(owner_, signaturePath,
+                                   JsonObject({{"version", version}, {"signature", signature}}),
+                                   status);
     const bool acceptedOk = status == 200 && accepted.get("ok").asBool(false);
 
     bool shipped = false;
     const size_t before = manifestsBefore_;
-    if (WaitUntil([&] { return manifestCount() > before; }, kWaitMs)) {
+    if (WaitUntil([&] { return manifestCount() > before; }, kCabinetWaitMs)) {
       const Value message = lastManifest();
       Manifest got;
       shipped = ParseManifest(message.get("manifest"), got, err_, 0) && got.version == version &&
@@ -188,7 +187,7 @@ void CabinetScript::ownerKeyAndUnlink() {
   {
     ApiCall(owner_, "DELETE", orgPath("/gates/" + gateId_), Value(), status);
     bool ok = false;
-    if (status == 200) ok = WaitUntil([this] { return gate_->unlinked.load(); }, kWaitMs);
+    if (status == 200) ok = WaitUntil([this] { return gate_->unlinked.load(); }, kCabinetWaitMs);
     const Value reply = ApiGet(owner_, orgPath("/gates"), status);
     check("cabinet: DELETE gates/{id} unlinks (the gate hears `unlinked`)",
           ok && reply.get("gates").size() == 0, "");
