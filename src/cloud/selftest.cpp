@@ -17,6 +17,7 @@
 #include "cloud/config.h"
 #include "cloud/fake_gate.h"
 #include "cloud/hub.h"
+#include "cloud/selftest_cabinet.h"
 #include "cloud/selftest_util.h"
 
 namespace kx::cloud {
@@ -65,10 +66,7 @@ HubConfig TestHubConfig(const std::string& dir) {
 
 // The cabinet checks run here, on the same report, after the hub checks (or
 // alone in cabinet-only mode).
-void RunCabinetChecks(Report& report, bool verbose) {
-  (void)report;
-  (void)verbose;
-}
+void RunCabinetChecks(Report& report, bool verbose) { RunCabinetTest(report, verbose); }
 
 // The hub checks with the hub running; false when the run must end early.
 // An exception (the random source failing) is one failed check, so the hub
