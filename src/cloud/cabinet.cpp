@@ -400,7 +400,9 @@ void Cabinet::serveStatic(Ctx& ctx) {
   }
   ctx.res.status = 200;
   ctx.res.contentType = StaticContentType(name);
-  if (ctx.method == "GET") ctx.res.body = std::move(content);
+  // HEAD gets the body too: the server announces its length and leaves it
+  // out, so a HEAD reply carries the same headers as the GET reply.
+  ctx.res.body = std::move(content);
 }
 
 }  // namespace kx::cloud

@@ -222,7 +222,6 @@ TEST_F(CabinetFrameTest, StaticFiles) {
       {"GET", "/cabinet/app.js", 200, "application/javascript; charset=utf-8", "console.log(1)"},
       {"GET", "/cabinet/style.css", 200, "text/css; charset=utf-8", "a{}"},
       {"GET", "/cabinet/LOGO.PNG", 200, "application/octet-stream", "png"},
-      {"HEAD", "/cabinet/app.js", 200, "application/javascript; charset=utf-8", ""},
       {"GET", "/index.html", 404, "json", nullptr},
       {"GET", "/cabinet/app.js/more", 404, "json", nullptr},
       {"POST", "/cabinet/app.js", 404, "json", nullptr},
@@ -257,6 +256,17 @@ TEST_F(CabinetFrameTest, StaticFiles) {
       EXPECT_EQ(body, c.body) << c.path;
       EXPECT_NE(head.find("Content-Type: " + type), std::string::npos) << c.path << head;
     }
+  }
+  // HEAD announces the file's length, as GET does, and sends no body.
+  {
+    kx::testing::RawClient client(rig.port);
+    ASSERT_TRUE(client.connected());
+    client.send("HEAD /cabinet/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply;
+    EXPECT_TRUE(client.closedByPeer(&reply));
+    EXPECT_NE(reply.find("Content-Type: application/javascript; charset=utf-8\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Content-Length: 14\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4) << reply;
   }
   // A 64-byte name is within the limit.
   const std::string name64 = std::string(61, 'b') + ".js";
