@@ -171,35 +171,82 @@ void FailEightTimes(TestHub& t, HandshakeKind kind, const Bytes& id, const char*
   }
 }
 
+kx::json::Value TicketMessage(const std::string& id, int64_t expiresAt, const std::string& secret) {
+  kx::json::Value m;
+  m.set("t", "ticket");
+  m.set("id", id);
+  m.set("expiresAt", expiresAt);
+  m.set("secret", secret);
+  return m;
+}
+
 TEST(HubLink, FailuresLimitTheAddressAndOnlyClaimsLimitTheId) {
   TestHub t;
   t.hub.failureWindowMs = 1500;
-  GateRecord gate = MakeGate(6);
-  WriteGates(t.dir, {gate});
+  GateRecord gate = MakeGate(6), ticketGate = MakeGate(12);
+  WriteGates(t.dir, {gate, ticketGate});
   LogCapture log(t.dir);
   t.start();
 
-  // A stranger who knows the gate id fails eight times from one address.
-  FailEightTimes(t, HandshakeKind::Link, IdBytes(gate.id), "127.0.0.2");
-  ASSERT_TRUE(t.waitCounters([](const HubCounters& k) { return k.handshakesFailed == 8; }));
-  LinkPeer ninth(t.port(), "127.0.0.2");
-  EXPECT_FALSE(ninth.link(gate));
-  EXPECT_TRUE(log.waitFor("handshake from " + ninth.tcp.peer() + " for " + gate.id +
-                          " refused: too many failures"));
-  EXPECT_TRUE(log.has("connection from " + ninth.tcp.peer() + " closed: rate limited"));
-  EXPECT_EQ(t.counters().refusedRate, 1u);
+  // Every kind gets an id whose right secret would pass: a stored gate, a
+  // ticket a linked gate announced, a pending link code.
+  LinkPeer announcer(t.port());
+  ASSERT_EQ(announcer.linkAndHello(ticketGate).get("t").asString(), "welcome");
+  const std::string ticketId = "6e6e6e6e6e6e6e6e6e6e6e6e6e6e6e6e";
+  const Bytes ticketSecret(32, 0x6e);
+  announcer.sendControl(
+      TicketMessage(ticketId, kx::NowUnix() + 60, kx::HexEncode(ticketSecret, false)));
+  ASSERT_TRUE(log.waitFor("gate " + ticketGate.id + ": ticket " + ticketId + " for"));
+  std::string code;
+  {
+    std::lock_guard<std::mutex> lock(t.hub.lock);
+    code = t.hub.store->mintCode("lab", kx::NowUnix(), "").code;
+  }
 
-  // The genuine gate, elsewhere, still links: its id is not locked.
-  LinkPeer genuine(t.port(), "127.0.0.3");
-  EXPECT_EQ(genuine.linkAndHello(gate).get("t").asString(), "welcome");
+  struct Case {
+    const char* what;
+    HandshakeKind kind;
+    Bytes id, secret;
+    const char* from;       // fails eight times from here
+    const char* elsewhere;  // then tries the right secret from here
+    // Gate and ticket secrets are 256 bits: were their ids locked, a
+    // stranger who knows one could shut the genuine peer out. A link code
+    // is short, so its id is locked from every address.
+    bool idLocked;
+  } cases[] = {
+      {"gate link", HandshakeKind::Link, IdBytes(gate.id), IdBytes(gate.secret), "127.0.0.2",
+       "127.0.0.3", false},
+      {"tunnel ticket", HandshakeKind::Tunnel, IdBytes(ticketId), ticketSecret, "127.0.0.4",
+       "127.0.0.5", false},
+      {"link code", HandshakeKind::Claim, CodeId(code), ClaimSecret(code), "127.0.0.6",
+       "127.0.0.7", true},
+  };
+  uint64_t failed = 0, refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string idHex = kx::HexEncode(c.id, false);
+    FailEightTimes(t, c.kind, c.id, c.from);
+    failed += 8;
+    ASSERT_TRUE(t.waitCounters([&](const HubCounters& k) { return k.handshakesFailed == failed; }));
 
-  // A link-code id is limited from every address.
-  Bytes codeId(16, 0x3c);
-  FailEightTimes(t, HandshakeKind::Claim, codeId, "127.0.0.4");
-  ASSERT_TRUE(t.waitCounters([](const HubCounters& k) { return k.handshakesFailed == 16; }));
-  LinkPeer elsewhere(t.port(), "127.0.0.5");
-  EXPECT_FALSE(elsewhere.handshake(HandshakeKind::Claim, codeId, Bytes(32, 9)));
-  EXPECT_TRUE(log.waitFor("connection from " + elsewhere.tcp.peer() + " closed: rate limited"));
+    // The failing address is refused for this id even with the right secret.
+    LinkPeer ninth(t.port(), c.from);
+    EXPECT_FALSE(ninth.handshake(c.kind, c.id, c.secret));
+    EXPECT_TRUE(log.waitFor("handshake from " + ninth.tcp.peer() + " for " + idHex +
+                            " refused: too many failures"));
+    EXPECT_TRUE(log.has("connection from " + ninth.tcp.peer() + " closed: rate limited"));
+    EXPECT_EQ(t.counters().refusedRate, ++refused);
+
+    LinkPeer genuine(t.port(), c.elsewhere);
+    if (c.idLocked) {
+      EXPECT_FALSE(genuine.handshake(c.kind, c.id, c.secret));
+      EXPECT_TRUE(log.waitFor("connection from " + genuine.tcp.peer() + " closed: rate limited"));
+      ++refused;
+    } else {
+      EXPECT_TRUE(genuine.handshake(c.kind, c.id, c.secret)) << genuine.error;
+    }
+    EXPECT_EQ(t.counters().refusedRate, refused);
+  }
 
   // Once the failures are older than the window, the address may try again.
   ASSERT_TRUE(WaitFor([&] {
@@ -240,15 +287,6 @@ TEST(HubLink, RecordsSentWithTheFinishAreServedAtOnce) {
   ASSERT_TRUE(g.channel.send(frame.data(), frame.size(), all));
   g.tcp.write(all);
   EXPECT_EQ(g.expectControl("welcome").get("t").asString(), "welcome");
-}
-
-kx::json::Value TicketMessage(const std::string& id, int64_t expiresAt, const std::string& secret) {
-  kx::json::Value m;
-  m.set("t", "ticket");
-  m.set("id", id);
-  m.set("expiresAt", expiresAt);
-  m.set("secret", secret);
-  return m;
 }
 
 TEST(HubTickets, TunnelCarriesRawBytesFourTimesAtMost) {
