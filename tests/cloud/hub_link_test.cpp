@@ -1,6 +1,8 @@
 // Gate links, handshake refusals, the failure rate limit, control messages
 // and ticket tunnels on a hub over loopback.
 
+#include <cctype>
+
 #include "base/crypto.h"
 #include "cloud/hub_test_util.h"
 #include "cloud/link_code.h"
@@ -59,20 +61,45 @@ TEST(HubLink, GateLinksSaysHelloAndIsWelcomed) {
   EXPECT_TRUE(WaitFor([&] { return t.hub.snapshot().links == 0; }));
 }
 
-TEST(HubLink, HelloForAnotherGateClosesTheLink) {
+TEST(HubLink, HelloMustNameTheLinksOwnGate) {
   TestHub t;
-  GateRecord gate = MakeGate(2);
-  WriteGates(t.dir, {gate});
+  GateRecord gate = MakeGate(2), capitals = MakeGate(10);
+  WriteGates(t.dir, {gate, capitals});
   LogCapture log(t.dir);
   t.start();
-  LinkPeer g(t.port());
-  ASSERT_TRUE(g.link(gate));
-  kx::json::Value hello;
-  hello.set("t", "hello");
-  hello.set("gateId", MakeGate(3).id);
-  g.sendControl(hello);
-  EXPECT_TRUE(g.tcp.waitClosed());
-  EXPECT_TRUE(log.waitFor("link from " + g.tcp.peer() + " closed: hello for a different gate id"));
+  std::string upper = capitals.id;
+  for (char& ch : upper) ch = char(std::toupper(uint8_t(ch)));
+  struct Case {
+    const char* what;
+    GateRecord linkAs;
+    std::string helloId;
+    bool accepted;
+  } cases[] = {
+      // Ids are compared without regard to case: a gate may print its own
+      // id in capitals.
+      {"own id in capitals", capitals, upper, true},
+      {"another gate's id", gate, MakeGate(3).id, false},
+  };
+  ASSERT_NE(cases[0].helloId, capitals.id) << "the id needs letters to test case";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkPeer g(t.port());
+    ASSERT_TRUE(g.link(c.linkAs));
+    kx::json::Value hello;
+    hello.set("t", "hello");
+    hello.set("gateId", c.helloId);
+    g.sendControl(hello);
+    if (c.accepted) {
+      EXPECT_EQ(g.expectControl("welcome").get("publicHost").asString(),
+                c.linkAs.id + "." + kSuffix);
+      std::lock_guard<std::mutex> lock(t.hub.lock);
+      EXPECT_NE(t.hub.liveLink(c.linkAs.id), nullptr);
+    } else {
+      EXPECT_TRUE(g.tcp.waitClosed());
+      EXPECT_TRUE(
+          log.waitFor("link from " + g.tcp.peer() + " closed: hello for a different gate id"));
+    }
+  }
 }
 
 TEST(HubLink, SecondLinkReplacesTheFirstAndItsStreamsEnd) {
