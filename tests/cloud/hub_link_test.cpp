@@ -2,6 +2,7 @@
 // and ticket tunnels on a hub over loopback.
 
 #include <cctype>
+#include <memory>
 
 #include "base/crypto.h"
 #include "cloud/hub_test_util.h"
@@ -122,6 +123,65 @@ TEST(HubLink, SecondLinkReplacesTheFirstAndItsStreamsEnd) {
   Hub::Conn* live = t.hub.liveLink(gate.id);
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->peer, second.tcp.peer());
+}
+
+TEST(HubLink, LostLinkWritesLastSeenAndJournalsOnlyAfterHello) {
+  struct Case {
+    const char* what;
+    bool hello;
+    bool replaced;  // by a second link of the same gate, else the gate hangs up
+  } cases[] = {
+      {"hung up after hello", true, false},
+      {"replaced after hello", true, true},
+      {"hung up before hello", false, false},
+      {"replaced before hello", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHub t;
+    GateRecord gate = MakeGate(13);
+    gate.orgId = "00aa00aa00aa00aa";
+    WriteGates(t.dir, {gate});
+    LogCapture log(t.dir);
+    t.start();
+    {
+      std::lock_guard<std::mutex> lock(t.hub.lock);
+      t.hub.store->orgs[gate.orgId] = MakeOrg(gate.orgId, "pro", "owner");
+    }
+    auto old = std::make_unique<LinkPeer>(t.port());
+    const std::string oldPeer = old->tcp.peer();
+    if (c.hello) {
+      ASSERT_EQ(old->linkAndHello(gate).get("t").asString(), "welcome");
+    } else {
+      ASSERT_TRUE(old->link(gate));
+      ASSERT_TRUE(log.waitFor("link from " + oldPeer + " for gate " + gate.id + ": channel up"));
+    }
+    {
+      std::lock_guard<std::mutex> lock(t.hub.lock);
+      t.hub.store->gates.at(gate.id).lastSeen = 0;
+    }
+    std::unique_ptr<LinkPeer> successor;
+    if (c.replaced) {
+      successor = std::make_unique<LinkPeer>(t.port());
+      ASSERT_TRUE(successor->link(gate));
+    } else {
+      old->tcp.closeNow();
+    }
+    ASSERT_TRUE(log.waitFor("link from " + oldPeer + " closed: " +
+                            (c.replaced ? "replaced by a new link" : "")));
+
+    std::lock_guard<std::mutex> lock(t.hub.lock);
+    EXPECT_GT(t.hub.store->gates.at(gate.id).lastSeen, 0);
+    EXPECT_TRUE(t.hub.dirty);
+    auto events = t.hub.store->queryEvents(gate.orgId, 0, 0, "gate.disconnected", 10);
+    ASSERT_EQ(events.size(), c.hello ? 1u : 0u);
+    if (c.hello) {
+      EXPECT_EQ(events[0].get("actor").asString(), "gate");
+      EXPECT_EQ(events[0].get("gateId").asString(), gate.id);
+      // The lost link's address, not its successor's.
+      EXPECT_EQ(events[0].get("detail").asString(), oldPeer);
+    }
+  }
 }
 
 TEST(HubLink, RefusedHandshakesAreCountedWithTheirReasons) {

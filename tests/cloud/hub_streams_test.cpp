@@ -229,6 +229,30 @@ TEST_F(HubStreams, GatesLastBytesReachTheClientBeforeTheEnd) {
   }
 }
 
+TEST_F(HubStreams, StreamsEndWhenTheirLinkIsLost) {
+  struct Case {
+    const char* how;
+    bool replaced;
+  } cases[] = {{"the gate hangs up", false}, {"a second link replaces it", true}};
+  LogCapture log(t.dir);
+  t.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    LinkPeer gp(t.port());
+    ASSERT_EQ(gp.linkAndHello(gate).get("t").asString(), "welcome");
+    Routed r = Route(t, gp, gate);
+    std::unique_ptr<LinkPeer> successor;
+    if (c.replaced) {
+      successor = std::make_unique<LinkPeer>(t.port());
+      ASSERT_TRUE(successor->link(gate));
+    } else {
+      gp.tcp.closeNow();
+    }
+    EXPECT_TRUE(r.client->waitClosed());
+    EXPECT_TRUE(log.waitFor("https from " + r.client->peer() + " closed: gate link lost"));
+  }
+}
+
 TEST_F(HubStreams, ClientThatNeverReadsIsDroppedAfterTheDrainLimit) {
   t.hub.drainLimitMs = 300;
   t.hub.timerEveryMs = 20;
