@@ -21,6 +21,16 @@ Bytes Pattern(size_t from, size_t n) {
   return b;
 }
 
+// Sends the gate's ping; true when the very next frame is the pong, so the
+// hub queued nothing for the gate while it handled what came before.
+bool NextIsPong(LinkPeer& g) {
+  kx::json::Value ping;
+  ping.set("t", "ping");
+  g.sendControl(ping);
+  auto f = g.nextFrame();
+  return f && f->type == FrameType::Control && f->control().get("t").asString() == "pong";
+}
+
 // A gate with one routed TLS client; the Open and the hello are consumed.
 struct Routed {
   std::unique_ptr<Client> client;
@@ -202,6 +212,44 @@ TEST_F(HubStreams, ClientsLastBytesReachTheGateAfterItEnded) {
   EXPECT_EQ(last.type, FrameType::Close);
   EXPECT_EQ(last.payload, Bytes{0});
   EXPECT_EQ(t.hub.snapshot().streams, 0u);
+}
+
+TEST_F(HubStreams, EndedClientsBytesAreGivenUpWhenTheGateGrantsNothing) {
+  t.hub.drainLimitMs = 300;
+  t.hub.timerEveryMs = 20;
+  LogCapture log(t.dir);
+  startAndLink();
+  Routed r = Route(t, g(), gate);
+  const std::string stream = "stream " + std::to_string(r.streamId);
+  // More than the window, so some bytes wait for credit when the client ends.
+  const size_t total = 300000;
+  ASSERT_TRUE(r.client->write(Pattern(0, total)));
+  const int64_t ended = NowMs();
+  r.client->closeNow();
+  ASSERT_TRUE(log.waitFor(stream + ": client ended (peer closed), "));
+
+  // The gate takes its window and never grants more: the hub gives the
+  // held bytes up and tells the gate the client side ended.
+  size_t got = r.helloBytes;
+  auto f = g().nextFrame();
+  for (; f && f->type == FrameType::Data; f = g().nextFrame()) got += f->payload.size();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(got, kWindow);
+  EXPECT_EQ(f->type, FrameType::Close);
+  EXPECT_EQ(f->streamId, r.streamId);
+  EXPECT_EQ(f->payload, Bytes{0});
+  EXPECT_GE(NowMs() - ended, t.hub.drainLimitMs) << "given up before the limit";
+  EXPECT_TRUE(log.has(stream + ": " + std::to_string(total + r.helloBytes - kWindow) +
+                      " client bytes not taken by the gate in time"));
+
+  // A late grant finds no stream: nothing more is sent, and nothing is held.
+  g().sendWindow(r.streamId, kWindow);
+  EXPECT_TRUE(NextIsPong(g()));
+  EXPECT_EQ(t.hub.snapshot().streams, 0u);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(t.hub.lock);
+    return t.hub.tails.empty();
+  }));
 }
 
 TEST_F(HubStreams, GatesLastBytesReachTheClientBeforeTheEnd) {
