@@ -312,6 +312,67 @@ TEST_F(HubStreams, ClientThatNeverReadsIsDroppedAfterTheDrainLimit) {
   EXPECT_TRUE(log.waitFor("https from " + r.client->peer() + " closed: tail not drained in time"));
 }
 
+TEST_F(HubStreams, AWindowOfZeroGrantsNothing) {
+  startAndLink();
+  Routed r = Route(t, g(), gate);
+  ASSERT_TRUE(r.client->write(Pattern(0, kWindow - r.helloBytes + 1500)));
+  size_t got = r.helloBytes;
+  while (got < kWindow) {
+    auto f = g().nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type, FrameType::Data);
+    got += f->payload.size();
+  }
+  // Not malformed, so the link stays; and it grants no byte.
+  g().sendWindow(r.streamId, 0);
+  EXPECT_TRUE(NextIsPong(g())) << "data after a window of 0";
+  g().sendWindow(r.streamId, 1000);
+  size_t more = 0;
+  while (more < 1000) {
+    auto f = g().nextFrame();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type, FrameType::Data);
+    more += f->payload.size();
+  }
+  EXPECT_EQ(more, 1000u);
+  EXPECT_TRUE(NextIsPong(g())) << "more than granted";
+}
+
+TEST_F(HubStreams, SendCreditStopsAtItsCap) {
+  constexpr uint32_t kCap = 67108864;
+  constexpr uint32_t kLargest = 0xffffffff;
+  startAndLink();
+  // The credit a fresh stream has left once the client's hello went out.
+  const uint32_t base = kWindow - uint32_t(ClientHello(gate.id + "." + kSuffix).size());
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> increments;
+    uint32_t want;
+  } cases[] = {
+      {"nothing", {0}, base},
+      {"below the cap", {1000}, base + 1000},
+      {"exactly to the cap", {kCap - base}, kCap},
+      {"one past the cap", {kCap - base + 1}, kCap},
+      {"the largest increment", {kLargest}, kCap},
+      // Two large grants must not wrap around 32 bits below the cap.
+      {"twice the largest increment", {kLargest, kLargest}, kCap},
+      {"past the cap in small steps", {kCap / 2, kCap / 2, 1}, kCap},
+  };
+  // Each case on a stream of its own; all stay open, so no Close frame
+  // comes between one case's frames and the next.
+  std::vector<Routed> routed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Routed& r = routed.emplace_back(Route(t, g(), gate));
+    for (uint32_t inc : c.increments) g().sendWindow(r.streamId, inc);
+    ASSERT_TRUE(NextIsPong(g()));
+    std::lock_guard<std::mutex> lock(t.hub.lock);
+    Hub::Conn* link = t.hub.liveLink(gate.id);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->link->streams.at(r.streamId)->sendCredit, c.want);
+  }
+}
+
 TEST_F(HubStreams, LinkProtocolFaultsCloseTheLink) {
   LogCapture log(t.dir);
   t.start();
