@@ -42,7 +42,7 @@ void CabinetScript::cloudMode() {
   HubConfig cloudConfig = config_;
   cloudConfig.stateDir = dir2_.empty() ? dir_ : dir2_;
   cloudConfig.logDir = cloudConfig.stateDir;
-  cloudConfig.adminPort = FreeLoopbackPort();
+  cloudConfig.adminPort = drawPort();
   cloudConfig.accountServer = LoopbackUrl(mockPort_);
 
   cloud_ = std::make_unique<CabinetHub>();
