@@ -66,7 +66,9 @@ HubConfig TestHubConfig(const std::string& dir) {
 
 // The cabinet checks run here, on the same report, after the hub checks (or
 // alone in cabinet-only mode).
-void RunCabinetChecks(Report& report, bool verbose) { RunCabinetTest(report, verbose); }
+void RunCabinetChecks(Report& report, bool verbose, const SelfTestOptions& options) {
+  RunCabinetTest(report, verbose, options.drawCabinetPort);
+}
 
 // The hub checks with the hub running; false when the run must end early.
 // An exception (the random source failing) is one failed check, so the hub
@@ -82,7 +84,7 @@ bool HubChecksGuarded(Hub& hub, FakeGate& gate, std::string& error, Report& repo
 
 }  // namespace
 
-int RunSelfTest(bool verbose, bool cabinetOnly) {
+int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) {
   if (!verbose) SilenceStandardError();
   const std::string dir = MakeTempDirectory();
   Report report;
@@ -90,10 +92,10 @@ int RunSelfTest(bool verbose, bool cabinetOnly) {
   if (cabinetOnly) {
     if (!dir.empty()) {
       kx::InitLog(kx::Utf8ToWide(dir), kLogName);
-      RunCabinetChecks(report, verbose);
+      RunCabinetChecks(report, verbose, options);
       RemoveTree(dir);
     } else {
-      RunCabinetChecks(report, verbose);
+      RunCabinetChecks(report, verbose, options);
     }
   } else {
     if (dir.empty()) {
@@ -106,8 +108,10 @@ int RunSelfTest(bool verbose, bool cabinetOnly) {
     auto hub = std::make_unique<Hub>();
     hub->pingAfterMs = kSelfTestPingAfterMs;
     hub->silenceLimitMs = kSelfTestSilenceLimitMs;
+    HubConfig config = TestHubConfig(dir);
+    if (options.adjustHubConfig) options.adjustHubConfig(config);
     std::string error;
-    const bool started = hub->start(TestHubConfig(dir), error);
+    const bool started = hub->start(config, error);
     report.check("hub starts on an ephemeral port", started,
                  started ? "port " + std::to_string(hub->boundPort) : error);
     if (!started) return 1;  // the directory and its log stay for a look
@@ -121,7 +125,7 @@ int RunSelfTest(bool verbose, bool cabinetOnly) {
     hub.reset();
     RemoveTree(dir);
     if (!goOn) return 1;
-    RunCabinetChecks(report, verbose);
+    RunCabinetChecks(report, verbose, options);
   }
 
   std::printf("\npassed %d, failed %d\n", report.passed, report.failed);

@@ -4,12 +4,15 @@
 // output and a summary.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kx::cloud {
 
 class Hub;
 class FakeGate;
+struct HubConfig;
 struct Report;
 
 // The test hub's DNS suffix: a name under a domain reserved for testing.
@@ -19,13 +22,23 @@ inline constexpr char kSelfTestDomainSuffix[] = "gates.selftest.test";
 inline constexpr int kSelfTestPingAfterMs = 1500;
 inline constexpr int kSelfTestSilenceLimitMs = 6000;
 
+// Seams for tests that make a run fail on purpose; the product leaves both
+// empty.
+struct SelfTestOptions {
+  // Called with the test hub's configuration just before the hub starts.
+  std::function<void(HubConfig&)> adjustHubConfig;
+  // Draws each loopback port the cabinet checks reserve (see
+  // RunCabinetTest); empty: FreeLoopbackPort.
+  std::function<uint16_t()> drawCabinetPort;
+};
+
 // Runs the self test on the calling thread: the hub checks and then the
 // cabinet checks, or only the cabinet checks when `cabinetOnly`. Without
 // `verbose` standard error goes to /dev/null for the rest of the process.
 // Returns the exit status: 0 when no check failed, else 1 (also when the
 // temporary directory cannot be made, the test hub does not start or the
 // fake gate cannot link, which end the run without a summary).
-int RunSelfTest(bool verbose, bool cabinetOnly);
+int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options = {});
 
 // The hub checks, in order, each reported through `report`. `hub` runs its
 // loop on another thread; `gate` is unlinked and has no link secret yet;

@@ -70,7 +70,8 @@ void CabinetHub::stop() {
   }
 }
 
-CabinetScript::CabinetScript(Report& report, bool verbose) : report_(report), verbose_(verbose) {}
+CabinetScript::CabinetScript(Report& report, bool verbose, std::function<uint16_t()> drawPort)
+    : report_(report), verbose_(verbose), drawPort_(std::move(drawPort)) {}
 
 CabinetScript::~CabinetScript() {
   if (cloud_) cloud_->stop();
@@ -98,6 +99,8 @@ void CabinetScript::check(const std::string& name, bool ok, const std::string& d
   report_.check(name, ok, detail);
 }
 
+uint16_t CabinetScript::drawPort() { return drawPort_ ? drawPort_() : FreeLoopbackPort(); }
+
 void CabinetScript::run() {
   if (!setUp()) return;
   if (!signIn()) {
@@ -122,9 +125,9 @@ bool CabinetScript::setUp() {
     return false;
   }
   dir_ = dir;
-  adminPort_ = FreeLoopbackPort();
-  mockPort_ = FreeLoopbackPort();
-  for (int i = 0; i < kPortTries && mockPort_ == adminPort_; ++i) mockPort_ = FreeLoopbackPort();
+  adminPort_ = drawPort();
+  mockPort_ = drawPort();
+  for (int i = 0; i < kPortTries && mockPort_ == adminPort_; ++i) mockPort_ = drawPort();
 
   WriteFile(Utf8ToWide(dir_ + "/index.html"), kIndexPage);
   {
@@ -320,9 +323,9 @@ void CabinetScript::cleanUp() {
   }
 }
 
-void RunCabinetTest(Report& report, bool verbose) {
+void RunCabinetTest(Report& report, bool verbose, const std::function<uint16_t()>& drawPort) {
   try {
-    CabinetScript script(report, verbose);
+    CabinetScript script(report, verbose, drawPort);
     script.run();
   } catch (const std::exception& e) {
     // Reached after the script's destructor stopped its hubs and servers.

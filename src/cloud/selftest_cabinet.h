@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,7 +51,12 @@ inline constexpr size_t kCabinetDetailBytes = 200;
 // fails; otherwise removes the directory unless `verbose`, in which case it
 // prints "(state kept in <dir>)". An exception (the random source failing)
 // is reported as one failed check; whatever was started is stopped first.
-void RunCabinetTest(Report& report, bool verbose);
+// `drawPort` draws the loopback ports the script reserves, in this order:
+// the cabinet's, the mock account server's (drawn again while it equals the
+// cabinet's) and the cloud cabinet's; empty means FreeLoopbackPort. Tests
+// hand out a port another socket holds, to show that a reserved port lost
+// before its bind is a failed check.
+void RunCabinetTest(Report& report, bool verbose, const std::function<uint16_t()>& drawPort = {});
 
 // A hub with its loop thread and its cabinet, as the script runs them.
 struct CabinetHub {
@@ -73,7 +79,7 @@ struct CabinetHub {
 // the selftest_cabinet*.cpp files. Only RunCabinetTest uses it.
 class CabinetScript {
  public:
-  CabinetScript(Report& report, bool verbose);
+  CabinetScript(Report& report, bool verbose, std::function<uint16_t()> drawPort);
   // Stops whatever still runs; the objects go in reverse order of creation.
   ~CabinetScript();
   CabinetScript(const CabinetScript&) = delete;
@@ -104,9 +110,12 @@ class CabinetScript {
   // The fake gate's last manifest message; null when none came.
   kx::json::Value lastManifest();
   void check(const std::string& name, bool ok, const std::string& detail);
+  // The next loopback port to reserve (RunCabinetTest's drawPort).
+  uint16_t drawPort();
 
   Report& report_;
   const bool verbose_;
+  const std::function<uint16_t()> drawPort_;
 
   std::string dir_;  // state, log and web directory of the self-hosted hub
   uint16_t adminPort_ = 0;

@@ -42,7 +42,7 @@ void CabinetScript::cloudMode() {
   HubConfig cloudConfig = config_;
   cloudConfig.stateDir = dir2_.empty() ? dir_ : dir2_;
   cloudConfig.logDir = cloudConfig.stateDir;
-  cloudConfig.adminPort = FreeLoopbackPort();
+  cloudConfig.adminPort = drawPort();
   cloudConfig.accountServer = LoopbackUrl(mockPort_);
 
   cloud_ = std::make_unique<CabinetHub>();
@@ -65,12 +65,14 @@ void CabinetScript::cloudMode() {
     }
     me2 = ApiGet(cloudUser, "/api/v1/me", status);
     const Value& orgs = me2.get("orgs");
+    // Without a cloud cabinet its port answers with whatever took it, if
+    // anything: the start error says what went wrong, that reply does not.
     check("cabinet: cloud mode - login proxied to AccountServer, wrong password refused, plan "
           "pro from the kestrix subscription",
           ok && status == 200 && me2.get("mode").asString() == "cloud" && orgs.size() == 1 &&
               orgs.at(0).get("plan").asString() == "pro" &&
               me2.get("name").asString() == kMockAccountName,
-          me2.dump().substr(0, kCabinetDetailBytes));
+          cabinetUp ? me2.dump().substr(0, kCabinetDetailBytes) : err_);
   }
   {
     int configStatus = 0;

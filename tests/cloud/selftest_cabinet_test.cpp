@@ -1,12 +1,15 @@
 #include "cloud/selftest_cabinet.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cloud/http_server.h"
+#include "cloud/http_test_support.h"
 #include "cloud/selftest_util.h"
 
 namespace kx::cloud {
@@ -76,10 +79,10 @@ struct CabinetRun {
   std::vector<std::string> lines;
 };
 
-CabinetRun RunCapturing(bool verbose) {
+CabinetRun RunCapturing(bool verbose, const std::function<uint16_t()>& drawPort = {}) {
   CabinetRun run;
   ::testing::internal::CaptureStdout();
-  RunCabinetTest(run.report, verbose);
+  RunCabinetTest(run.report, verbose, drawPort);
   run.lines = Lines(::testing::internal::GetCapturedStdout());
   return run;
 }
@@ -110,6 +113,43 @@ TEST(CabinetSelfTest, VerboseRunKeepsTheStateDirectory) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/users.json")) << dir;
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+}
+
+// A port the script reserved and another server took before the script's
+// own server bound it: the check that depends on that server fails and its
+// detail names the lost port, whichever reservation it was. The stranger
+// answers every request, so the checks that reach it instead fail at once.
+TEST(CabinetSelfTest, ReservedPortTakenByAnotherServerIsAClearFail) {
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  struct Case {
+    int draw;  // which reservation the stranger holds, in the script's order
+    const char* failing;
+  } cases[] = {
+      {1, "cabinet: mock AccountServer up"},
+      {2, "cabinet: cloud mode - login proxied to AccountServer, wrong password refused, plan pro "
+          "from the kestrix subscription"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    kx::HttpServer stranger;
+    const uint16_t held = kx::testing::StartOnFreePort(
+        stranger, [](const kx::HttpRequest&, kx::HttpResponse& res) { res.status = 404; });
+    ASSERT_NE(held, 0);
+    int drawn = 0;
+    const CabinetRun run =
+        RunCapturing(false, [&] { return drawn++ == c.draw ? held : FreeLoopbackPort(); });
+    stranger.stop();
+
+    const std::string head = std::string("FAIL  ") + c.failing + " - ";
+    size_t at = 0;
+    while (at < run.lines.size() && run.lines[at].rfind(head, 0) != 0) ++at;
+    ASSERT_LT(at, run.lines.size()) << "no line starts with: " << head;
+    EXPECT_NE(run.lines[at].find(":" + std::to_string(held), head.size()), std::string::npos)
+        << run.lines[at];
+    // Everything before it passed: the lost port is the only cause.
+    for (size_t i = 0; i < at; ++i) EXPECT_EQ(run.lines[i].rfind("PASS  ", 0), 0u) << run.lines[i];
+    EXPECT_GT(run.report.failed, 0);
+  }
 }
 
 }  // namespace

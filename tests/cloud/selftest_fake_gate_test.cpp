@@ -8,6 +8,7 @@
 
 #include <array>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -113,6 +114,26 @@ class HubPeer {
       }
     }
     return true;
+  }
+  // The payloads of every Data frame from the gate, joined.
+  Bytes data() const {
+    Bytes out;
+    for (const OwnedFrame& f : frames) {
+      if (f.type == FrameType::Data) out.insert(out.end(), f.payload.begin(), f.payload.end());
+    }
+    return out;
+  }
+  // The credit of every well-formed Window frame from the gate, in order.
+  std::vector<uint32_t> grants() const {
+    std::vector<uint32_t> out;
+    for (const OwnedFrame& f : frames) {
+      uint32_t credit = 0;
+      if (f.type == FrameType::Window &&
+          ReadWindowCredit(f.payload.data(), f.payload.size(), credit)) {
+        out.push_back(credit);
+      }
+    }
+    return out;
   }
   std::vector<kx::json::Value> controls() const {
     std::vector<kx::json::Value> out;
@@ -407,6 +428,53 @@ TEST_F(FakeGateTest, EchoStaysWithinTheCredit) {
   ASSERT_TRUE(peer.readUntil([&] { return echoed().size() == sent.size(); }, kStepMs));
   EXPECT_EQ(echoed(), sent);
   EXPECT_EQ(gate->windowViolations, 0);
+}
+
+// A Data frame beyond what is left of the stream's window counts one
+// violation, yet is granted back in full and still echoed; the window is
+// then that frame's length. A frame that exactly fills the window is none.
+TEST_F(FakeGateTest, DataBeyondTheWindowIsCountedGrantedAndEchoed) {
+  HubPeer peer;
+  ASSERT_NO_FATAL_FAILURE(Link(peer));
+  peer.open(3, "gate.test");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> hold(gate->stateMutex);
+        return gate->streams.count(3) == 1;
+      },
+      kStepMs));
+  {
+    // Every frame is granted back at once, so one record can never exceed a
+    // fresh window: start as if the hub had left only 100 bytes of it.
+    std::lock_guard<std::mutex> hold(gate->stateMutex);
+    gate->streams[3].window = 100;
+  }
+  struct Step {
+    size_t bytes;
+    int32_t violations;
+    uint32_t windowAfter;
+  } steps[] = {
+      {1000, 1, 1000},  // 900 beyond the 100 left
+      {1000, 1, 1000},  // exactly the window: no violation (not >=)
+      {1001, 2, 1001},  // one byte beyond
+  };
+  Bytes sent;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.bytes);
+    Bytes chunk(step.bytes);
+    for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<uint8_t>(i * 13 + j * 5);
+    peer.sendFrame(3, FrameType::Data, chunk);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    ASSERT_TRUE(peer.readUntil(
+        [&] { return peer.data().size() == sent.size() && peer.grants().size() == i + 1; },
+        kStepMs));
+    EXPECT_EQ(peer.grants().back(), step.bytes);
+    EXPECT_EQ(gate->windowViolations, step.violations);
+    std::lock_guard<std::mutex> hold(gate->stateMutex);
+    EXPECT_EQ(gate->streams[3].window, step.windowAfter);
+  }
+  EXPECT_EQ(peer.data(), sent);
 }
 
 TEST_F(FakeGateTest, StreamsOpenAndCloseMalformedFramesAreDropped) {

@@ -7,17 +7,27 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/text.h"
+#include "cloud/config.h"
+#include "cloud/selftest_test_support.h"
+#include "cloud/selftest_util.h"
 
 namespace kx::cloud {
 namespace {
 
 // Far above a normal run (a few seconds), far below a hang.
 constexpr int kRunLimitMs = 180000;
+// A run that fails in its set-up ends within a second or two; this only
+// tells an ending from a hang, even with sanitizers on a busy machine.
+constexpr int kFailedSetUpLimitMs = 60000;
 
 struct ChildRun {
   int status = -1;
@@ -25,12 +35,16 @@ struct ChildRun {
   std::string err;
 };
 
-// Runs the self test in a child process (it redirects standard error and
-// starts threads), collecting both output streams.
-ChildRun RunChild(bool verbose, bool cabinetOnly) {
+// Runs `body` (a self test) in a child process, since the self test
+// redirects standard error and starts threads, and collects both output
+// streams; `body` returns the exit status. A child still running after
+// `limitMs` is killed and reported with status -1.
+ChildRun RunChild(const std::function<int()>& body, int limitMs = kRunLimitMs) {
   ChildRun run;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return run;
+  // Whatever this process still buffers must not reach the child's pipes.
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
@@ -39,12 +53,11 @@ ChildRun RunChild(bool verbose, bool cabinetOnly) {
     close(err[0]);
     close(out[1]);
     close(err[1]);
-    std::fflush(nullptr);
-    _exit(RunSelfTest(verbose, cabinetOnly));
+    _exit(body());
   }
   close(out[1]);
   close(err[1]);
-  const int64_t deadline = kx::MonotonicMs() + kRunLimitMs;
+  const int64_t deadline = kx::MonotonicMs() + limitMs;
   pollfd entries[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
@@ -84,7 +97,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // and with its exact name, nothing reaches standard error, and the summary
 // is the last output.
 TEST(SelfTestRunner, FullRunPassesQuietly) {
-  const ChildRun run = RunChild(false, false);
+  const ChildRun run = RunChild([] { return RunSelfTest(false, false); });
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> names = {
       "hub starts on an ephemeral port",
@@ -125,6 +138,100 @@ TEST(SelfTestRunner, FullRunPassesQuietly) {
   ASSERT_GE(run.out.size(), tail.size());
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
   EXPECT_EQ(run.status, 0);
+}
+
+// The first match of `pattern` in `text`, or empty.
+std::string FirstMatch(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  return std::regex_search(text, match, std::regex(pattern)) ? match.str(1) : std::string();
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// A test hub that cannot start: the run prints the one FAIL line with the
+// hub's error, no summary and nothing of the later checks, exits 1 and
+// leaves its directory for a look.
+TEST(SelfTestRunner, HubThatCannotStartEndsTheRunAtOnce) {
+  uint16_t held = 0;
+  const int holder = testing::ListenLoopback(held);
+  ASSERT_GE(holder, 0);
+  struct Case {
+    const char* what;
+    std::function<void(HubConfig&)> breakConfig;
+    std::string inDetail;  // the error's telling part
+  } cases[] = {
+      {"its port is taken", [held](HubConfig& c) { c.port = held; }, std::to_string(held)},
+      {"its state directory cannot be created",
+       [](HubConfig& c) { c.stateDir = "/dev/null/state"; }, "/dev/null/state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildRun run = RunChild(
+        [&] {
+          close(holder);  // another process holds the port, not the run's
+          SelfTestOptions options;
+          options.adjustHubConfig = [&](HubConfig& config) {
+            // Verbose: standard error reaches the test, which removes the
+            // directory the failed run leaves.
+            std::fprintf(stderr, "run directory <%s>\n", config.stateDir.c_str());
+            c.breakConfig(config);
+          };
+          return RunSelfTest(true, false, options);
+        },
+        kFailedSetUpLimitMs);
+    const std::string dir = FirstMatch(run.err, "run directory <([^>]*)>");
+    ASSERT_EQ(dir.rfind("/tmp/kestrix-cloud-selftest.", 0), 0u) << run.err;
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    RemoveTree(dir);
+
+    EXPECT_EQ(run.status, 1);
+    const std::string head = "FAIL  hub starts on an ephemeral port - ";
+    EXPECT_EQ(run.out.rfind(head, 0), 0u) << run.out;
+    EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+    EXPECT_NE(run.out.find(c.inDetail, head.size()), std::string::npos) << run.out;
+  }
+  close(holder);
+}
+
+// The cabinet's port, reserved by the script but taken by another process
+// before the cabinet binds it: the check that starts the cabinet fails and
+// names the port, the run ends at once (no wait for a cabinet that is not
+// there), its summary counts the failure and the exit status is 1.
+TEST(SelfTestRunner, CabinetPortLostBeforeItsBindIsAFailNotAHang) {
+  uint16_t held = 0;
+  const int holder = testing::ListenLoopback(held);
+  ASSERT_GE(holder, 0);
+  const int64_t start = kx::MonotonicMs();
+  const ChildRun run = RunChild(
+      [&] {
+        close(holder);  // another process holds the port, not the run's
+        SelfTestOptions options;
+        int drawn = 0;
+        // The first port the script draws is the cabinet's.
+        options.drawCabinetPort = [&] { return drawn++ == 0 ? held : FreeLoopbackPort(); };
+        return RunSelfTest(true, true, options);
+      },
+      kFailedSetUpLimitMs);
+  const int64_t elapsed = kx::MonotonicMs() - start;
+  close(holder);
+  // The script leaves its directory after a failed set-up; its hub's start
+  // line on standard error names it.
+  const std::string dir = FirstMatch(run.err, "(/tmp/kestrix-cloud-cabinet\\.[A-Za-z0-9]{6})");
+  EXPECT_FALSE(dir.empty()) << run.err;
+  if (!dir.empty()) RemoveTree(dir);
+
+  EXPECT_EQ(run.status, 1) << "after " << elapsed << " ms";
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  const std::string head = "FAIL  cabinet: API on 127.0.0.1:<adminPort> (self-hosted mode) - ";
+  EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(":" + std::to_string(held), head.size()), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "passed 0, failed 1");
 }
 
 }  // namespace
