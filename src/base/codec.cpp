@@ -98,6 +98,16 @@ std::wstring HexEncodeW(const uint8_t* data, size_t len, bool upper) {
   return HexEncodeChars<std::wstring>(data, len, upper);
 }
 
+int HexDigitValue(char c) { return HexNibble(static_cast<unsigned char>(c)); }
+
+bool IsLowerHex(std::string_view text, size_t digits) {
+  if (text.size() != digits) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool HexDecode(std::string_view text, std::vector<uint8_t>& out) {
   return HexDecodeChars(text, out);
 }

@@ -33,6 +33,13 @@ std::string HexEncode(const std::vector<uint8_t>& data, bool upper);
 // The same digits as wide characters (spare).
 std::wstring HexEncodeW(const uint8_t* data, size_t len, bool upper);
 
+// The value of one hex digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
+
+// True when `text` is exactly `digits` characters of 0-9 and a-f: the stored
+// form of ids and secrets, so an upper-case spelling is not one.
+bool IsLowerHex(std::string_view text, size_t digits);
+
 // Reads hex digits of either case into `out`; space, tab, line feed, carriage
 // return and ":" are skipped wherever they stand. Returns false for any other
 // character or an odd number of digits, and then leaves `out` empty. An

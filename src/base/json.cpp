@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/error.h"
 #include "base/text.h"
 
@@ -218,18 +219,9 @@ class Parser {
     if (len_ - pos_ < 4) fail(pos_, "truncated \\u escape");
     uint32_t cp = 0;
     for (int i = 0; i < 4; ++i) {
-      char c = p_[pos_++];
-      uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        fail(pos_, "invalid hex digit");
-      }
-      cp = cp << 4 | d;
+      const int d = HexDigitValue(p_[pos_++]);
+      if (d < 0) fail(pos_, "invalid hex digit");
+      cp = cp << 4 | static_cast<uint32_t>(d);
     }
     return cp;
   }

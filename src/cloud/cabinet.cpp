@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -41,21 +42,14 @@ constexpr size_t kMaxUtf8Continuation = 3;
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr size_t kAnyCount = std::numeric_limits<size_t>::max();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string DecodeSegment(std::string_view piece) {
   std::string out;
   out.reserve(piece.size());
   for (size_t i = 0; i < piece.size(); ++i) {
     const char c = piece[i];
     if (c == '%' && i + 2 < piece.size()) {
-      const int hi = HexValue(piece[i + 1]);
-      const int lo = HexValue(piece[i + 2]);
+      const int hi = HexDigitValue(piece[i + 1]);
+      const int lo = HexDigitValue(piece[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

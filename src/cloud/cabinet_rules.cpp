@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -28,16 +29,6 @@ constexpr size_t kRuleIdBytes = 8;
 
 bool IsGroupTarget(std::string_view target) { return target.substr(0, kGroupPrefix.size()) == kGroupPrefix; }
 
-// Exactly 32 characters of 0-9 and a-f: the stored form of gate ids, so an
-// upper-case spelling never names a gate.
-bool IsGateId(std::string_view text) {
-  if (text.size() != kGateIdChars) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The journal's gate field for a rule's target.
 std::string GateOfTarget(const std::string& target) {
   return IsGroupTarget(target) ? std::string() : target;
@@ -45,7 +36,8 @@ std::string GateOfTarget(const std::string& target) {
 
 bool ValidTarget(const StateStore& store, const Org& org, const std::string& target) {
   if (IsGroupTarget(target)) return ValidGroupName(std::string_view(target).substr(kGroupPrefix.size()));
-  if (!IsGateId(target)) return false;
+  // The stored form of gate ids: an upper-case spelling never names a gate.
+  if (!IsLowerHex(target, kGateIdChars)) return false;
   auto it = store.gates.find(target);
   return it != store.gates.end() && it->second.orgId == org.id;
 }

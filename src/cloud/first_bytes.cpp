@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/codec.h"
+
 namespace kx::cloud {
 
 namespace {
@@ -20,10 +22,6 @@ constexpr size_t kMaxHostNameLen = 255;
 
 uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t Be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -108,7 +106,7 @@ std::string GateIdFromSni(std::string_view name, std::string_view domainSuffix) 
   }
   std::string id(name.substr(0, 32));
   for (char& c : id) {
-    if (!IsHexDigit(c)) return {};
+    if (HexDigitValue(c) < 0) return {};
     c = FoldAscii(c);
   }
   return id;

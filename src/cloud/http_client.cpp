@@ -17,6 +17,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/codec.h"
 #include "base/text.h"
 
 namespace kx {
@@ -301,12 +302,8 @@ std::string Dechunk(std::string_view data) {
     size_t size = 0;
     bool digits = false;
     for (size_t i = pos; i < lineEnd; ++i) {
-      const char c = data[i];
-      int nibble;
-      if (c >= '0' && c <= '9') nibble = c - '0';
-      else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-      else break;
+      const int nibble = HexDigitValue(data[i]);
+      if (nibble < 0) break;
       digits = true;
       size = size > (std::numeric_limits<size_t>::max() >> 4) ? std::numeric_limits<size_t>::max()
                                                               : (size << 4) | static_cast<size_t>(nibble);

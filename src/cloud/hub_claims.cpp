@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/codec.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -19,12 +20,6 @@ namespace {
 constexpr size_t kGateIdDigits = 32;
 constexpr size_t kLinkSecretBytes = 32;
 
-bool IsGateId(const std::string& id) {
-  return id.size() == kGateIdDigits && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 }  // namespace
 
 void Hub::onClaim(Conn* claim, const std::string& text) {
@@ -39,7 +34,7 @@ void Hub::onClaim(Conn* claim, const std::string& text) {
   const std::string gateId = ToLower(msg.get("gateId").asString());
 
   // The code may have expired or been taken since the handshake.
-  if (!found || !SameCode(msg.get("code").asString(), found->code) || !IsGateId(gateId)) {
+  if (!found || !SameCode(msg.get("code").asString(), found->code) || !IsLowerHex(gateId, kGateIdDigits)) {
     refuseClaim(claim, "bad_code");
     return;
   }

@@ -22,12 +22,6 @@ constexpr int64_t kMaxTicketLifetimeS = 600;
 constexpr size_t kTicketSecretBytes = 32;
 constexpr size_t kTicketIdDigits = 32;
 
-bool IsLowerHexId(const std::string& id) {
-  return id.size() == kTicketIdDigits && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 kx::json::Value Message(const char* type) {
   kx::json::Value m;
   m.set("t", type);
@@ -106,7 +100,7 @@ void Hub::onGateControl(Conn* conn, const std::string& text) {
     std::vector<uint8_t> secret;
     const bool secretOk = HexDecode(secretHex, secret) && secret.size() == kTicketSecretBytes;
     SecureClear(secretHex);
-    if (!IsLowerHexId(id) || !secretOk) {
+    if (!IsLowerHex(id, kTicketIdDigits) || !secretOk) {
       SecureClear(secret);
       Log(LogLevel::Warn, "gate %s announced a malformed ticket", link->gateId.c_str());
       return;

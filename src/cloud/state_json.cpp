@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cloud/conditions.h"
@@ -27,15 +28,6 @@ std::string Text(const Value& v, std::string_view key, std::string_view def = {}
 }
 
 int64_t Int(const Value& v, std::string_view key) { return v.get(key).asInt(0); }
-
-bool IsHex(std::string_view s, size_t digits) {
-  if (s.size() != digits) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 // Calls fn(key, value) for each member of an Object; nothing for any other
 // kind, so an absent or mistyped section reads as empty.
@@ -257,7 +249,7 @@ bool StateStore::stateFromJson(const Value& value, std::string& err) {
   const bool gatesOk = ForEachMember(value.get("gates"), [&](const std::string& key, const Value& v) {
     const std::string id = ToLower(key);
     const std::string secret = ToLower(Text(v, "linkSecret"));
-    if (!IsHex(id, kGateIdDigits) || !IsHex(secret, kLinkSecretDigits)) {
+    if (!IsLowerHex(id, kGateIdDigits) || !IsLowerHex(secret, kLinkSecretDigits)) {
       err = "gate " + key + ": malformed id or link secret";
       return false;
     }

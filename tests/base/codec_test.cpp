@@ -77,6 +77,31 @@ TEST(Hex, RoundTripEveryByte) {
 }
 
 // RFC 4648 section 10.
+TEST(Hex, DigitValuesAndLowerHexIds) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xe0', '\xff'}) {
+    EXPECT_EQ(HexDigitValue(c), -1) << int(c);
+  }
+
+  struct Case {
+    const char* text;
+    size_t digits;
+    bool lowerHex;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", 16, true},
+      {"0123456789ABCDEF", 16, false},  // stored ids are lower case only
+      {"0123456789abcdef", 15, false},
+      {"0123456789abcde", 16, false},
+      {"0123456789abcdeg", 16, false},
+      {"", 0, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLowerHex(c.text, c.digits), c.lowerHex) << c.text;
+}
+
 TEST(Base64, Rfc4648Vectors) {
   struct Case {
     const char* plain;

@@ -115,10 +115,7 @@ TEST(RandomBytes, SizesAndFreshness) {
 
   EXPECT_EQ(RandomHex(0), "");
   std::string h = RandomHex(8);
-  ASSERT_EQ(h.size(), 16u);
-  EXPECT_TRUE(std::all_of(h.begin(), h.end(),
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      << h;
+  EXPECT_TRUE(IsLowerHex(h, 16)) << h;
   EXPECT_NE(RandomHex(16), RandomHex(16));
 }
 
@@ -162,9 +159,7 @@ TEST(PasswordHash, HashTextShapeAndRoundTrip) {
     EXPECT_EQ(h.substr(0, 21), "pbkdf2_sha256$200000$");
     EXPECT_EQ(h[53], '$');
     std::string hex = h.substr(21, 32) + h.substr(54);
-    EXPECT_TRUE(std::all_of(hex.begin(), hex.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    })) << h;
+    EXPECT_TRUE(IsLowerHex(hex, 96)) << h;
     EXPECT_TRUE(VerifyPassword("correct horse", h));
   }
   EXPECT_NE(h1, h2);  // fresh salt each time

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/codec.h"
 #include "cloud/cabinet_test_fixture.h"
 
 namespace kx::cloud {
@@ -16,14 +17,6 @@ using cabinet_testing::MockAccountServer;
 using cabinet_testing::Reply;
 using cabinet_testing::Session;
 using kx::json::Value;
-
-bool IsLowerHex(const std::string& s, size_t length) {
-  if (s.size() != length) return false;
-  for (const char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 class CabinetSelfHostedSignIn : public ::testing::Test {
  protected:
