@@ -23,6 +23,10 @@ namespace kx {
 // to their value as they stand.
 std::wstring Utf8ToWide(std::string_view s);
 
+// Appends the UTF-8 form of one code point as it stands (one to four bytes);
+// the caller has already replaced surrogates and values above U+10FFFF.
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
 // UTF-32 to UTF-8. Surrogates (U+D800-U+DFFF) and values above U+10FFFF
 // (negative characters included) become U+FFFD (EF BF BD).
 std::string WideToUtf8(std::wstring_view w);
