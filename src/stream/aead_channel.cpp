@@ -11,9 +11,6 @@ namespace kx::stream {
 namespace {
 
 constexpr const char* kInitFailed = "AES-256-GCM initialisation failed";
-// Offset of the sequence number inside the header; its 8 wire bytes are the
-// IV's tail, so a record cannot be moved to another sequence number.
-constexpr size_t kSequenceOffset = 5;
 // EVP takes int lengths.
 constexpr size_t kMaxPayload = static_cast<size_t>(INT_MAX) - kRecordOverhead;
 
@@ -56,7 +53,9 @@ bool AeadChannel::init(const uint8_t* key, std::string& error) {
 
 void AeadChannel::makeIv(const uint8_t* packet, uint8_t* iv) const {
   std::memcpy(iv, prefix_.data(), kNoncePrefixSize);
-  std::memcpy(iv + kNoncePrefixSize, packet + kSequenceOffset, kGcmIvSize - kNoncePrefixSize);
+  // The header's 8 sequence bytes are the IV's tail, so a record cannot be
+  // moved to another sequence number.
+  std::memcpy(iv + kNoncePrefixSize, packet + kRecordSequenceOffset, kGcmIvSize - kNoncePrefixSize);
 }
 
 size_t AeadChannel::seal(uint8_t* packet, size_t payloadLength, size_t capacity) {

@@ -9,6 +9,8 @@ namespace kx::stream {
 
 // Wire layout: kind (1), connection id (4, LE), sequence number (8, LE),
 // then the ciphertext and the 16-byte GCM tag.
+inline constexpr size_t kRecordConnectionIdOffset = 1;
+inline constexpr size_t kRecordSequenceOffset = 5;
 inline constexpr size_t kRecordHeaderSize = 13;
 inline constexpr size_t kRecordTagSize = 16;
 // A sealed record is always its payload length plus this many bytes.
