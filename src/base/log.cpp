@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +43,14 @@ const char* TagOf(int level) {
   }
 }
 
-// Moves the log aside once it has grown beyond the limit; a size that
-// cannot be read counts as too large. Caller holds logMutex.
+// Moves the log aside once it has grown beyond the limit; anything but a
+// regular file (whose size cannot be read) counts as too large. One stat per
+// line: this runs for every line logged. Caller holds logMutex.
 void RotateIfLarge(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) <= kRotateAboveBytes) return;
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return;
-  const uintmax_t size = std::filesystem::file_size(file, ec);
-  if (!ec && size <= kRotateAboveBytes) return;
   std::filesystem::path older = file;
   older += ".1";
   std::filesystem::remove(older, ec);
