@@ -124,7 +124,12 @@ bool WriteFile(const std::wstring& path, std::string_view data) {
   return WriteFileAtomic(path, reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
-bool ReadFileBytes(const std::wstring& path, std::vector<uint8_t>& out) {
+namespace {
+
+// The one read loop for byte vectors and strings alike, so a text file is
+// read straight into its string. Buffer is a contiguous container of bytes.
+template <typename Buffer>
+bool ReadWholeFile(const std::wstring& path, Buffer& out) {
   out.clear();
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; its size
   // cannot be told, so it is refused below.
@@ -158,10 +163,14 @@ bool ReadFileBytes(const std::wstring& path, std::vector<uint8_t>& out) {
   return true;
 }
 
+}  // namespace
+
+bool ReadFileBytes(const std::wstring& path, std::vector<uint8_t>& out) { return ReadWholeFile(path, out); }
+
 bool ReadFile(const std::wstring& path, std::string& out) {
-  std::vector<uint8_t> bytes;
-  if (!ReadFileBytes(path, bytes)) return false;
-  out.assign(bytes.begin(), bytes.end());
+  std::string text;
+  if (!ReadWholeFile(path, text)) return false;
+  out.swap(text);
   return true;
 }
 
