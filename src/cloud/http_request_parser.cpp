@@ -79,10 +79,6 @@ HttpHeadStatus ParseHttpRequestHead(std::string_view bytes, uint64_t maxBody,
       }
       sawContentLength = true;
       out.contentLength = length;
-    } else if (name == "connection") {
-      out.connection = ToLower(value);
-    } else if (name == "x-forwarded-for") {
-      out.forwardedFor = value;
     }
     out.headers.insert_or_assign(std::move(name), std::move(value));
   }
@@ -90,10 +86,12 @@ HttpHeadStatus ParseHttpRequestHead(std::string_view bytes, uint64_t maxBody,
   if (sawTransferEncoding || badContentLength) return HttpHeadStatus::BadRequest;
   if (out.contentLength > maxBody) return HttpHeadStatus::Refused;
 
+  const auto connection = out.headers.find("connection");
+  const std::string mode = connection == out.headers.end() ? std::string() : ToLower(connection->second);
   if (out.version.find("HTTP/1.1") != std::string::npos) {
-    out.keepAlive = out.connection != "close";
+    out.keepAlive = mode != "close";
   } else {
-    out.keepAlive = out.connection == "keep-alive";
+    out.keepAlive = mode == "keep-alive";
   }
   return HttpHeadStatus::Parsed;
 }

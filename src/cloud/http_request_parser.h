@@ -31,8 +31,6 @@ struct HttpRequestHead {
   // its last value.
   std::map<std::string, std::string> headers;
   uint64_t contentLength = 0;  // 0 when absent
-  std::string connection;      // the Connection value, lower-cased
-  std::string forwardedFor;    // the X-Forwarded-For value as sent
   bool keepAlive = false;      // whether the connection stays open after the reply
   size_t headBytes = 0;        // bytes of the head including the blank line
 };

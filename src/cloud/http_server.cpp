@@ -248,8 +248,8 @@ struct HttpServer::Shared {
 
   std::mutex mutex;
   std::condition_variable idle;     // signalled when a connection thread ends
-  std::set<int> connections;        // sockets of live connection threads; guarded by mutex
-  size_t liveThreads = 0;           // guarded by mutex
+  // Sockets of live connection threads, one per thread; guarded by mutex.
+  std::set<int> connections;
 
   // The body of one connection thread; owns fd and closes it.
   static void serveConnection(std::shared_ptr<Shared> self, int fd);
@@ -299,12 +299,13 @@ void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
     req.headers = std::move(head.headers);
     req.port = peer.port;
     req.peerAddr = peer.addr;
-    if (head.forwardedFor.empty()) {
+    const std::string forwardedFor = req.header("x-forwarded-for");
+    if (forwardedFor.empty()) {
       req.clientAddr = peer.addr;
       req.loopback = peer.loopback;
       req.ipv6 = peer.ipv6;
     } else {
-      req.clientAddr = ClientAddress(peer.addr, head.forwardedFor);
+      req.clientAddr = ClientAddress(peer.addr, forwardedFor);
       req.loopback = req.clientAddr == "127.0.0.1" || req.clientAddr == "::1";
       req.ipv6 = req.clientAddr.find(':') != std::string::npos;
     }
@@ -323,7 +324,6 @@ void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
   // number that has meanwhile been reused.
   self->connections.erase(fd);
   close(fd);
-  --self->liveThreads;
   self->idle.notify_all();
 }
 
@@ -397,9 +397,9 @@ void HttpServer::stop() {
   // A connection thread blocked in a receive or a send returns at once; one
   // inside the handler ends after the handler's reply fails to go out.
   for (int fd : shared->connections) shutdown(fd, SHUT_RDWR);
-  if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->liveThreads == 0; })) {
+  if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->connections.empty(); })) {
     Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop",
-        shared->liveThreads);
+        shared->connections.size());
   }
 }
 
@@ -422,12 +422,10 @@ void HttpServer::acceptLoop() {
     }
     // Registered before the thread exists, so stop always sees it.
     shared->connections.insert(fd);
-    ++shared->liveThreads;
     try {
       std::thread(&Shared::serveConnection, shared, fd).detach();
     } catch (const std::system_error&) {
       shared->connections.erase(fd);
-      --shared->liveThreads;
       close(fd);
     }
   }
