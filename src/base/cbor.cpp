@@ -118,6 +118,33 @@ bool Reader::readChunks(Value& out, int major, int depth) {
   }
 }
 
+bool Reader::readContainer(Value& out, bool isMap, uint64_t count, bool indefinite, int depth) {
+  out.type = isMap ? Value::Type::Map : Value::Type::Array;
+  if (!indefinite) {
+    if (isMap) out.keys.reserve(std::min(count, kMaxReserve));
+    out.items.reserve(std::min(count, kMaxReserve));
+  }
+  for (uint64_t i = 0;; ++i) {
+    if (indefinite) {
+      if (pos_ >= size_) return false;
+      if (data_[pos_] == kBreak) {
+        ++pos_;
+        return true;
+      }
+    } else if (i == count) {
+      return true;
+    }
+    if (isMap) {
+      Value key;
+      if (!readItem(key, depth + 1)) return false;
+      out.keys.push_back(std::move(key));
+    }
+    Value item;
+    if (!readItem(item, depth + 1)) return false;
+    out.items.push_back(std::move(item));
+  }
+}
+
 bool Reader::readItem(Value& out, int depth) {
   if (depth > kMaxDepth) return false;
   if (pos_ >= size_) return false;
@@ -131,31 +158,8 @@ bool Reader::readItem(Value& out, int depth) {
       case kMajorText:
         return readChunks(out, major, depth);
       case kMajorArray:
-        out.type = Value::Type::Array;
-        for (;;) {
-          if (pos_ >= size_) return false;
-          if (data_[pos_] == kBreak) {
-            ++pos_;
-            return true;
-          }
-          Value item;
-          if (!readItem(item, depth + 1)) return false;
-          out.items.push_back(std::move(item));
-        }
       case kMajorMap:
-        out.type = Value::Type::Map;
-        for (;;) {
-          if (pos_ >= size_) return false;
-          if (data_[pos_] == kBreak) {
-            ++pos_;
-            return true;
-          }
-          Value key;
-          Value value;
-          if (!readItem(key, depth + 1) || !readItem(value, depth + 1)) return false;
-          out.keys.push_back(std::move(key));
-          out.items.push_back(std::move(value));
-        }
+        return readContainer(out, major == kMajorMap, 0, true, depth);
       default:
         // Integers and tags have no indefinite form; 0xFF here is a stray break.
         return false;
@@ -188,29 +192,10 @@ bool Reader::readItem(Value& out, int depth) {
       pos_ += arg;
       return true;
     case kMajorArray:
+    case kMajorMap:
       // Every element needs at least one byte, so a larger count is forged.
       if (arg > left) return false;
-      out.type = Value::Type::Array;
-      out.items.reserve(std::min(arg, kMaxReserve));
-      for (uint64_t i = 0; i < arg; ++i) {
-        Value item;
-        if (!readItem(item, depth + 1)) return false;
-        out.items.push_back(std::move(item));
-      }
-      return true;
-    case kMajorMap:
-      if (arg > left) return false;
-      out.type = Value::Type::Map;
-      out.keys.reserve(std::min(arg, kMaxReserve));
-      out.items.reserve(std::min(arg, kMaxReserve));
-      for (uint64_t i = 0; i < arg; ++i) {
-        Value key;
-        Value value;
-        if (!readItem(key, depth + 1) || !readItem(value, depth + 1)) return false;
-        out.keys.push_back(std::move(key));
-        out.items.push_back(std::move(value));
-      }
-      return true;
+      return readContainer(out, major == kMajorMap, arg, false, depth);
     case kMajorTag:
       // Tags are not reported: the content takes the tag's place, one level
       // deeper so a chain of tags cannot bypass the depth limit.

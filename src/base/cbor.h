@@ -71,6 +71,9 @@ class Reader {
  private:
   bool readArgument(uint8_t ai, uint64_t& arg);
   bool readChunks(Value& out, int major, int depth);
+  // The elements (or key/value pairs) of an array or map: `count` of them,
+  // or up to the break byte when `indefinite`.
+  bool readContainer(Value& out, bool isMap, uint64_t count, bool indefinite, int depth);
 
   const uint8_t* data_;
   size_t size_;
