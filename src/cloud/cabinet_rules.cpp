@@ -23,11 +23,10 @@ namespace {
 
 using kx::json::Value;
 
-constexpr std::string_view kGroupPrefix = "group:";
 constexpr size_t kGateIdChars = 32;
 constexpr size_t kRuleIdBytes = 8;
 
-bool IsGroupTarget(std::string_view target) { return target.substr(0, kGroupPrefix.size()) == kGroupPrefix; }
+bool IsGroupTarget(std::string_view target) { return target.starts_with(kGroupTargetPrefix); }
 
 // The journal's gate field for a rule's target.
 std::string GateOfTarget(const std::string& target) {
@@ -35,7 +34,9 @@ std::string GateOfTarget(const std::string& target) {
 }
 
 bool ValidTarget(const StateStore& store, const Org& org, const std::string& target) {
-  if (IsGroupTarget(target)) return ValidGroupName(std::string_view(target).substr(kGroupPrefix.size()));
+  if (IsGroupTarget(target)) {
+    return ValidGroupName(std::string_view(target).substr(kGroupTargetPrefix.size()));
+  }
   // The stored form of gate ids: an upper-case spelling never names a gate.
   if (!IsLowerHex(target, kGateIdChars)) return false;
   auto it = store.gates.find(target);
