@@ -76,7 +76,7 @@ void MintCode(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   Org& org = *call.org;
   // Pending codes are not counted: the claim checks the quota again.
   const PlanLimits limits = PlanLimitsFor(org.plan);
-  if (limits.gates > 0 && store.countGatesOfOrg(org.id) >= static_cast<size_t>(limits.gates)) {
+  if (!GateQuotaAllows(limits, static_cast<int64_t>(store.countGatesOfOrg(org.id)))) {
     ctx.error(403, "plan_limit", "the plan allows " + std::to_string(limits.gates) + " gate(s)");
     return;
   }

@@ -119,7 +119,7 @@ void AddMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
     return;
   }
   const PlanLimits limits = PlanLimitsFor(org.plan);
-  if (limits.members > 0 && org.members.size() >= static_cast<size_t>(limits.members)) {
+  if (!MemberQuotaAllows(limits, static_cast<int64_t>(org.members.size()))) {
     ctx.error(403, "plan_limit", "the plan allows " + std::to_string(limits.members) + " member(s)");
     return;
   }
