@@ -121,8 +121,11 @@ void ChangeGate(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, Gate& g
   cab.hub->store->logEvent(call.org->id, call.actor, "gate.updated", gate.id, "", body.dump());
   // Groups decide which "group:" rules reach this gate; its label is not
   // in its manifest.
-  if (hasGroups) cab.hub->policyChanged(call.org->id, gate.id);
-  cab.hub->markDirty(true);
+  if (hasGroups) {
+    cab.hub->policyChanged(call.org->id, gate.id);
+  } else {
+    cab.hub->markDirty(true);
+  }
   ctx.ok(Empty());
 }
 

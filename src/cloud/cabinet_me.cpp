@@ -131,7 +131,7 @@ void Cabinet::myCredentials(Ctx& ctx) {
   for (const auto& [id, org] : store.orgs) {
     if (org.findMember(ctx.account) == nullptr) continue;
     store.logEvent(id, ctx.account, "credential.removed", "", ctx.account, keyId);
-    hub->policyChanged(id, "");
+    hub->policyChanged(id, "", false);
   }
   hub->markDirty(true);
   ctx.ok(Value(Value::Type::Object));

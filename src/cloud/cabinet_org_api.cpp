@@ -92,8 +92,11 @@ void UpdateOrg(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   if (hasManaged) org.managedOnly = policy.get("managedOnly").asBool(false);
   if (hasLeaderLeft) org.leaderLeft = leaderLeft;
   store.logEvent(org.id, call.actor, "org.updated", "", "", body.dump());
-  if (hasPolicy) cab.hub->policyChanged(org.id, "");
-  cab.hub->markDirty(true);
+  if (hasPolicy) {
+    cab.hub->policyChanged(org.id, "");
+  } else {
+    cab.hub->markDirty(true);
+  }
   ctx.ok(OrgJson(store, org, call.role));
 }
 
@@ -103,8 +106,11 @@ void DeleteOrg(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   const std::string id = call.org->id;
   const std::string name = call.org->name;
   // Each live link is told it is unlinked and each gate journaled and
-  // removed; a gate already gone is no reason to stop.
-  for (const std::string& gateId : store.gatesOfOrg(id)) cab.hub->unlinkGate(gateId, call.actor);
+  // removed; a gate already gone is no reason to stop. One save at the end
+  // covers them all.
+  for (const std::string& gateId : store.gatesOfOrg(id)) {
+    cab.hub->unlinkGate(gateId, call.actor, false);
+  }
   store.logEvent(id, call.actor, "org.deleted", "", "", name);
   store.orgs.erase(id);
   call.org = nullptr;

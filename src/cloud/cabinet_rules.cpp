@@ -100,7 +100,6 @@ void Grant(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   store.logEvent(org.id, call.actor, replaced ? "access.updated" : "access.granted",
                  GateOfTarget(rule.target), rule.memberAccount, rule.role + " " + rule.target);
   cab.hub->policyChanged(org.id, "");
-  cab.hub->markDirty(true);
   ctx.ok(AccessRuleJson(rule));
 }
 
@@ -118,7 +117,6 @@ void Revoke(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
                  it->role + " " + it->target);
   org.access.erase(it);
   cab.hub->policyChanged(org.id, "");
-  cab.hub->markDirty(true);
   ctx.ok(Value(Value::Type::Object));
 }
 
