@@ -118,15 +118,6 @@ void DeleteOrg(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   ctx.ok(Value(Value::Type::Object));
 }
 
-Value KeyView(const SigningKey& key) {
-  Value view(Value::Type::Object);
-  view.set("kid", key.kid);
-  view.set("holder", key.holder);
-  view.set("publicKey", key.publicKey);
-  view.set("publicKeyPem", key.publicKeyPem);
-  return view;
-}
-
 // Hands the signing key to the owner, encrypted under their password; the
 // hub keeps no copy and from then on leaves manifests to the owner's
 // signature.
@@ -325,7 +316,7 @@ void Cabinet::orgItself(Ctx& ctx, OrgCall& call) {
   }
   if (section == "key" && method == "GET" && call.item.empty()) {
     if (!requireRole(call.level, ctx, kLevelAdmin)) return;
-    ctx.ok(KeyView(call.org->signingKey));
+    ctx.ok(SigningKeyJson(call.org->signingKey));
     return;
   }
   if (section == "key" && method == "POST" && call.item == "export") {
