@@ -76,7 +76,6 @@ void Cabinet::myGates(Ctx& ctx) {
       if (org == nullptr || EnabledMember(*org, ctx.account) == nullptr) continue;
       const AccessRule* rule = GrantingRule(*org, ctx.account, gate, t);
       if (rule == nullptr) continue;
-      const Value status = hub->gateLinkJson(id);
       Value tile(Value::Type::Object);
       tile.set("gateId", gate.id);
       tile.set("label", gate.label.empty() ? gate.machine : gate.label);
@@ -88,7 +87,7 @@ void Cabinet::myGates(Ctx& ctx) {
       tile.set("orgId", org->id);
       tile.set("machine", gate.machine);
       tile.set("platform", gate.platform);
-      tile.set("connected", status.get("connected").asBool(false));
+      tile.set("connected", hub->liveLink(id) != nullptr);
       tile.set("conditions", ConditionsToJson(rule->conditions));
       tiles.push(std::move(tile));
     }
