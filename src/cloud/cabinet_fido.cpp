@@ -158,7 +158,7 @@ void Cabinet::registrationFinish(Ctx& ctx) {
       if (org.findMember(ctx.account) == nullptr) continue;
       store.logEvent(id, ctx.account, "credential.added", "", ctx.account,
                      credential.label + " (" + format + ")");
-      hub->policyChanged(id, "");
+      hub->policyChanged(id, "", false);
     }
     hub->markDirty(true);
   }

@@ -76,7 +76,7 @@ void MintCode(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   Org& org = *call.org;
   // Pending codes are not counted: the claim checks the quota again.
   const PlanLimits limits = PlanLimitsFor(org.plan);
-  if (limits.gates > 0 && store.countGatesOfOrg(org.id) >= static_cast<size_t>(limits.gates)) {
+  if (!GateQuotaAllows(limits, static_cast<int64_t>(store.countGatesOfOrg(org.id)))) {
     ctx.error(403, "plan_limit", "the plan allows " + std::to_string(limits.gates) + " gate(s)");
     return;
   }
@@ -121,8 +121,11 @@ void ChangeGate(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, Gate& g
   cab.hub->store->logEvent(call.org->id, call.actor, "gate.updated", gate.id, "", body.dump());
   // Groups decide which "group:" rules reach this gate; its label is not
   // in its manifest.
-  if (hasGroups) cab.hub->policyChanged(call.org->id, gate.id);
-  cab.hub->markDirty(true);
+  if (hasGroups) {
+    cab.hub->policyChanged(call.org->id, gate.id);
+  } else {
+    cab.hub->markDirty(true);
+  }
   ctx.ok(Empty());
 }
 

@@ -2,10 +2,8 @@
 // belong to: their account and organisations, the gates an access rule
 // grants them, and their own FIDO keys (listed and removed; registering one
 // is cabinet_fido.cpp).
-#include <algorithm>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "base/json.h"
@@ -14,6 +12,7 @@
 #include "cloud/conditions.h"
 #include "cloud/config.h"
 #include "cloud/hub.h"
+#include "cloud/manifest.h"
 #include "cloud/state_store.h"
 
 namespace kx::cloud {
@@ -22,7 +21,6 @@ namespace {
 
 using kx::json::Value;
 
-constexpr std::string_view kGroupPrefix = "group:";
 // Index of the key id in DELETE "/api/v1/me/credentials/<id>".
 constexpr size_t kKeyIdSegment = 4;
 
@@ -30,27 +28,6 @@ constexpr size_t kKeyIdSegment = 4;
 const Member* EnabledMember(const Org& org, const std::string& account) {
   const Member* member = org.findMember(account);
   return member != nullptr && !member->disabled ? member : nullptr;
-}
-
-// The rule that shows the gate to the account: a rule naming the gate wins
-// over a group rule wherever it stands; among group rules the first counts.
-// Rules past their end time are ignored; their other conditions are the
-// gate's to judge. Null when none grants it.
-const AccessRule* GrantingRule(const Org& org, const Gate& gate, const std::string& account,
-                               int64_t now) {
-  const AccessRule* byGroup = nullptr;
-  for (const AccessRule& rule : org.access) {
-    if (rule.memberAccount != account) continue;
-    if (rule.conditions.until != 0 && rule.conditions.until <= now) continue;
-    if (rule.target == gate.id) return &rule;
-    if (byGroup == nullptr && rule.target.substr(0, kGroupPrefix.size()) == kGroupPrefix) {
-      const std::string group = rule.target.substr(kGroupPrefix.size());
-      if (std::find(gate.groups.begin(), gate.groups.end(), group) != gate.groups.end()) {
-        byGroup = &rule;
-      }
-    }
-  }
-  return byGroup;
 }
 
 }  // namespace
@@ -97,9 +74,8 @@ void Cabinet::myGates(Ctx& ctx) {
       if (gate.orgId.empty()) continue;
       const Org* org = store.findOrg(gate.orgId);
       if (org == nullptr || EnabledMember(*org, ctx.account) == nullptr) continue;
-      const AccessRule* rule = GrantingRule(*org, gate, ctx.account, t);
+      const AccessRule* rule = GrantingRule(*org, ctx.account, gate, t);
       if (rule == nullptr) continue;
-      const Value status = hub->gateLinkJson(id);
       Value tile(Value::Type::Object);
       tile.set("gateId", gate.id);
       tile.set("label", gate.label.empty() ? gate.machine : gate.label);
@@ -111,7 +87,7 @@ void Cabinet::myGates(Ctx& ctx) {
       tile.set("orgId", org->id);
       tile.set("machine", gate.machine);
       tile.set("platform", gate.platform);
-      tile.set("connected", status.get("connected").asBool(false));
+      tile.set("connected", hub->liveLink(id) != nullptr);
       tile.set("conditions", ConditionsToJson(rule->conditions));
       tiles.push(std::move(tile));
     }
@@ -154,7 +130,7 @@ void Cabinet::myCredentials(Ctx& ctx) {
   for (const auto& [id, org] : store.orgs) {
     if (org.findMember(ctx.account) == nullptr) continue;
     store.logEvent(id, ctx.account, "credential.removed", "", ctx.account, keyId);
-    hub->policyChanged(id, "");
+    hub->policyChanged(id, "", false);
   }
   hub->markDirty(true);
   ctx.ok(Value(Value::Type::Object));

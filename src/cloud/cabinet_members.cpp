@@ -119,7 +119,7 @@ void AddMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
     return;
   }
   const PlanLimits limits = PlanLimitsFor(org.plan);
-  if (limits.members > 0 && org.members.size() >= static_cast<size_t>(limits.members)) {
+  if (!MemberQuotaAllows(limits, static_cast<int64_t>(org.members.size()))) {
     ctx.error(403, "plan_limit", "the plan allows " + std::to_string(limits.members) + " member(s)");
     return;
   }
@@ -183,8 +183,11 @@ void ChangeMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, Membe
   StateStore& store = *cab.hub->store;
   store.logEvent(org.id, call.actor, "member.updated", "", member.account, body.dump());
   // The role does not appear in manifests; being disabled and the label do.
-  if (disabledChanged || hasLabel) cab.hub->policyChanged(org.id, "");
-  cab.hub->markDirty(true);
+  if (disabledChanged || hasLabel) {
+    cab.hub->policyChanged(org.id, "");
+  } else {
+    cab.hub->markDirty(true);
+  }
   ctx.ok(MemberJson(store, member));
 }
 
@@ -202,8 +205,11 @@ void RemoveMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, const
       std::erase_if(org.access, [&](const AccessRule& r) { return r.memberAccount == account; });
   StateStore& store = *cab.hub->store;
   store.logEvent(org.id, call.actor, "member.removed", "", account, "");
-  if (rulesRemoved > 0) cab.hub->policyChanged(org.id, "");
-  cab.hub->markDirty(true);
+  if (rulesRemoved > 0) {
+    cab.hub->policyChanged(org.id, "");
+  } else {
+    cab.hub->markDirty(true);
+  }
   ctx.ok(Value(Value::Type::Object));
 }
 
@@ -224,7 +230,7 @@ void RemoveMemberKey(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call,
   }
   store.logEvent(call.org->id, call.actor, "credential.removed", "", account, call.detail);
   for (const auto& [id, org] : store.orgs) {
-    if (org.findMember(account) != nullptr) cab.hub->policyChanged(id, "");
+    if (org.findMember(account) != nullptr) cab.hub->policyChanged(id, "", false);
   }
   cab.hub->markDirty(true);
   ctx.ok(Value(Value::Type::Object));

@@ -92,8 +92,11 @@ void UpdateOrg(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   if (hasManaged) org.managedOnly = policy.get("managedOnly").asBool(false);
   if (hasLeaderLeft) org.leaderLeft = leaderLeft;
   store.logEvent(org.id, call.actor, "org.updated", "", "", body.dump());
-  if (hasPolicy) cab.hub->policyChanged(org.id, "");
-  cab.hub->markDirty(true);
+  if (hasPolicy) {
+    cab.hub->policyChanged(org.id, "");
+  } else {
+    cab.hub->markDirty(true);
+  }
   ctx.ok(OrgJson(store, org, call.role));
 }
 
@@ -103,22 +106,16 @@ void DeleteOrg(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   const std::string id = call.org->id;
   const std::string name = call.org->name;
   // Each live link is told it is unlinked and each gate journaled and
-  // removed; a gate already gone is no reason to stop.
-  for (const std::string& gateId : store.gatesOfOrg(id)) cab.hub->unlinkGate(gateId, call.actor);
+  // removed; a gate already gone is no reason to stop. One save at the end
+  // covers them all.
+  for (const std::string& gateId : store.gatesOfOrg(id)) {
+    cab.hub->unlinkGate(gateId, call.actor, false);
+  }
   store.logEvent(id, call.actor, "org.deleted", "", "", name);
   store.orgs.erase(id);
   call.org = nullptr;
   cab.hub->markDirty(true);
   ctx.ok(Value(Value::Type::Object));
-}
-
-Value KeyView(const SigningKey& key) {
-  Value view(Value::Type::Object);
-  view.set("kid", key.kid);
-  view.set("holder", key.holder);
-  view.set("publicKey", key.publicKey);
-  view.set("publicKeyPem", key.publicKeyPem);
-  return view;
 }
 
 // Hands the signing key to the owner, encrypted under their password; the
@@ -319,7 +316,7 @@ void Cabinet::orgItself(Ctx& ctx, OrgCall& call) {
   }
   if (section == "key" && method == "GET" && call.item.empty()) {
     if (!requireRole(call.level, ctx, kLevelAdmin)) return;
-    ctx.ok(KeyView(call.org->signingKey));
+    ctx.ok(SigningKeyJson(call.org->signingKey));
     return;
   }
   if (section == "key" && method == "POST" && call.item == "export") {

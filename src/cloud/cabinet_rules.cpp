@@ -23,11 +23,10 @@ namespace {
 
 using kx::json::Value;
 
-constexpr std::string_view kGroupPrefix = "group:";
 constexpr size_t kGateIdChars = 32;
 constexpr size_t kRuleIdBytes = 8;
 
-bool IsGroupTarget(std::string_view target) { return target.substr(0, kGroupPrefix.size()) == kGroupPrefix; }
+bool IsGroupTarget(std::string_view target) { return target.starts_with(kGroupTargetPrefix); }
 
 // The journal's gate field for a rule's target.
 std::string GateOfTarget(const std::string& target) {
@@ -35,7 +34,9 @@ std::string GateOfTarget(const std::string& target) {
 }
 
 bool ValidTarget(const StateStore& store, const Org& org, const std::string& target) {
-  if (IsGroupTarget(target)) return ValidGroupName(std::string_view(target).substr(kGroupPrefix.size()));
+  if (IsGroupTarget(target)) {
+    return ValidGroupName(std::string_view(target).substr(kGroupTargetPrefix.size()));
+  }
   // The stored form of gate ids: an upper-case spelling never names a gate.
   if (!IsLowerHex(target, kGateIdChars)) return false;
   auto it = store.gates.find(target);
@@ -99,7 +100,6 @@ void Grant(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   store.logEvent(org.id, call.actor, replaced ? "access.updated" : "access.granted",
                  GateOfTarget(rule.target), rule.memberAccount, rule.role + " " + rule.target);
   cab.hub->policyChanged(org.id, "");
-  cab.hub->markDirty(true);
   ctx.ok(AccessRuleJson(rule));
 }
 
@@ -117,7 +117,6 @@ void Revoke(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
                  it->role + " " + it->target);
   org.access.erase(it);
   cab.hub->policyChanged(org.id, "");
-  cab.hub->markDirty(true);
   ctx.ok(Value(Value::Type::Object));
 }
 

@@ -32,6 +32,16 @@ Value AccessRuleJson(const AccessRule& rule) {
   return view;
 }
 
+Value SigningKeyJson(const SigningKey& key) {
+  // The private key is never shown, neither while the hub holds it nor after.
+  Value view(Value::Type::Object);
+  view.set("kid", key.kid);
+  view.set("holder", key.holder);
+  view.set("publicKey", key.publicKey);
+  view.set("publicKeyPem", key.publicKeyPem);
+  return view;
+}
+
 Value OrgJson(const StateStore& store, const Org& org, std::string_view role) {
   const PlanLimits plan = PlanLimitsFor(org.plan);
   Value limits(Value::Type::Object);
@@ -39,13 +49,6 @@ Value OrgJson(const StateStore& store, const Org& org, std::string_view role) {
   limits.set("members", plan.members);
   limits.set("relays", plan.relays);
   limits.set("relayGbPerMonth", plan.relayGbPerMonth);
-
-  // The private key is never shown, neither while the hub holds it nor after.
-  Value key(Value::Type::Object);
-  key.set("kid", org.signingKey.kid);
-  key.set("holder", org.signingKey.holder);
-  key.set("publicKey", org.signingKey.publicKey);
-  key.set("publicKeyPem", org.signingKey.publicKeyPem);
 
   Value policy(Value::Type::Object);
   policy.set("managedOnly", org.managedOnly);
@@ -61,7 +64,7 @@ Value OrgJson(const StateStore& store, const Org& org, std::string_view role) {
   view.set("gates", store.countGatesOfOrg(org.id));
   view.set("members", org.members.size());
   view.set("role", std::string(role));
-  view.set("signingKey", std::move(key));
+  view.set("signingKey", SigningKeyJson(org.signingKey));
   view.set("policy", std::move(policy));
   view.set("manifestVersion", org.manifestVersion);
   return view;

@@ -21,6 +21,7 @@ struct AccessRule;
 struct Credential;
 struct Member;
 struct Org;
+struct SigningKey;
 
 // {"id", "label", "aaguid", "addedAt"}.
 kx::json::Value CredentialJson(const Credential& credential);
@@ -28,6 +29,10 @@ kx::json::Value CredentialJson(const Credential& credential);
 // {"id", "memberAccount", "target", "role", "conditions", "grantedBy",
 // "grantedAt"}; the conditions as ConditionsToJson writes them.
 kx::json::Value AccessRuleJson(const AccessRule& rule);
+
+// {"kid", "holder", "publicKey", "publicKeyPem"}: the public half of the
+// signing key only.
+kx::json::Value SigningKeyJson(const SigningKey& key);
 
 // {"id", "name", "owner", "createdAt", "plan", "limits", "gates", "members",
 // "role", "signingKey", "policy", "manifestVersion"}: the plan's limits, the

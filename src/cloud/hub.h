@@ -275,10 +275,11 @@ class Hub {
   bool sendToGate(const std::string& gateId, const kx::json::Value& message);
   // Removes the gate's record: its link (hello said or not) is told
   // {"t":"unlinked"} and closes once that is out; journals "gate.unlinked"
-  // for a gate of an organisation; saves at once. False when no record has
-  // the id (lower case); a failed save still returns true and shows in
-  // lastSaveError() and `dirty`.
-  bool unlinkGate(const std::string& gateId, const std::string& actor);
+  // for a gate of an organisation; marks the state dirty and, with saveNow,
+  // saves at once (a caller unlinking many gates saves once at the end).
+  // False when no record has the id (lower case); a failed save still
+  // returns true and shows in lastSaveError() and `dirty`.
+  bool unlinkGate(const std::string& gateId, const std::string& actor, bool saveNow = true);
   // Builds the gate's manifest from its organisation's current policy into
   // the record (version = the organisation's revision, raised from 0 to 1),
   // signed when the hub holds the key, else awaiting the owner's signature.
@@ -293,9 +294,11 @@ class Hub {
   // does not wake the loop (its callers from other threads do).
   void shipManifest(Conn* link);
   // Raises the organisation's revision, rebuilds the manifest of every gate
-  // of it (only `gateId` when not empty), ships to live links, saves and
-  // wakes. Does nothing at all when the organisation is missing.
-  void policyChanged(const std::string& orgId, const std::string& gateId);
+  // of it (only `gateId` when not empty), ships to live links, marks the
+  // state dirty and, with saveNow, saves; then wakes. A caller changing
+  // several organisations passes false and saves once at the end. Does
+  // nothing at all when the organisation is missing.
+  void policyChanged(const std::string& orgId, const std::string& gateId, bool saveNow = true);
   // Accepts the owner's signature of the gate's manifest `version`, saves
   // at once and ships it to a live link. False with err = "not_found",
   // "no_manifest", "old_version" or "bad_signature", changing nothing.

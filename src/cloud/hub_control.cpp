@@ -180,7 +180,7 @@ bool Hub::sendToGate(const std::string& gateId, const kx::json::Value& message) 
   return true;
 }
 
-bool Hub::unlinkGate(const std::string& gateId, const std::string& actor) {
+bool Hub::unlinkGate(const std::string& gateId, const std::string& actor, bool saveNow) {
   auto gate = store->gates.find(gateId);
   if (gate == store->gates.end()) return false;
   auto entry = links.find(gateId);
@@ -193,7 +193,7 @@ bool Hub::unlinkGate(const std::string& gateId, const std::string& actor) {
     store->logEvent(gate->second.orgId, actor, "gate.unlinked", gateId, "", "");
   }
   store->gates.erase(gate);
-  markDirty(true);
+  markDirty(saveNow);
   wake();
   Log(LogLevel::Info, "gate %s unlinked by %s", gateId.c_str(), actor.c_str());
   return true;

@@ -95,7 +95,7 @@ void Hub::shipManifest(Conn* conn) {
       (long long)gate.manifestVersion, gate.manifestJson.size());
 }
 
-void Hub::policyChanged(const std::string& orgId, const std::string& gateId) {
+void Hub::policyChanged(const std::string& orgId, const std::string& gateId, bool saveNow) {
   Org* org = store->findOrg(orgId);
   if (!org) return;
   ++org->manifestVersion;
@@ -104,7 +104,7 @@ void Hub::policyChanged(const std::string& orgId, const std::string& gateId) {
     rebuildManifest(gate);
     shipManifest(liveLink(id));
   }
-  saveState();
+  markDirty(saveNow);
   wake();
 }
 

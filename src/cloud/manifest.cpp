@@ -14,8 +14,6 @@ namespace {
 
 using Value = kx::json::Value;
 
-// An access-rule target naming a gate group rather than one gate.
-constexpr std::string_view kGroupTargetPrefix = "group:";
 constexpr size_t kGateIdLen = 32;
 
 bool Fail(std::string& err, std::string message) {
@@ -32,20 +30,6 @@ bool NamesGroupOf(const AccessRule& rule, const Gate& gate) {
   if (!target.starts_with(kGroupTargetPrefix)) return false;
   target.remove_prefix(kGroupTargetPrefix.size());
   return std::find(gate.groups.begin(), gate.groups.end(), target) != gate.groups.end();
-}
-
-// The rule that grants `account` access to `gate`, or null. A rule naming
-// the gate itself wins over any group rule, even one granted earlier, so an
-// owner can narrow one gate of a group; among group rules the first counts.
-const AccessRule* GrantingRule(const Org& org, const std::string& account, const Gate& gate,
-                               int64_t now) {
-  const AccessRule* groupRule = nullptr;
-  for (const AccessRule& rule : org.access) {
-    if (rule.memberAccount != account || Expired(rule, now)) continue;
-    if (rule.target == gate.id) return &rule;
-    if (groupRule == nullptr && NamesGroupOf(rule, gate)) groupRule = &rule;
-  }
-  return groupRule;
 }
 
 std::string EntryLabel(const Member& member, const Credential& credential) {
@@ -76,6 +60,17 @@ bool ReadCredential(const Value& item, int64_t now, ManifestCredential& entry, s
 }
 
 }  // namespace
+
+const AccessRule* GrantingRule(const Org& org, const std::string& account, const Gate& gate,
+                               int64_t now) {
+  const AccessRule* groupRule = nullptr;
+  for (const AccessRule& rule : org.access) {
+    if (rule.memberAccount != account || Expired(rule, now)) continue;
+    if (rule.target == gate.id) return &rule;
+    if (groupRule == nullptr && NamesGroupOf(rule, gate)) groupRule = &rule;
+  }
+  return groupRule;
+}
 
 bool StateStore::buildManifest(const Gate& gate, int64_t now, Manifest& out) const {
   if (gate.orgId.empty()) return false;

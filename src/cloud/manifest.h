@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "cloud/conditions.h"
+#include "cloud/state_records.h"
 
 namespace kx::cloud {
 
@@ -62,5 +63,14 @@ std::string ManifestText(const Manifest& manifest);
 // and leaves in `out` what was read before the failing check (`out` is not
 // touched when `value` is not an object).
 bool ParseManifest(const kx::json::Value& value, Manifest& out, std::string& err, int64_t now);
+
+// The rule that grants `account` access to `gate` in `org`, or null. Rules
+// past their end time ("until" at or before `now`) are ignored; their other
+// conditions are the gate's to judge. A rule naming the gate itself wins
+// over any group rule, even one granted earlier, so an owner can narrow one
+// gate of a group; among group rules the first counts. The result points
+// into `org.access`.
+const AccessRule* GrantingRule(const Org& org, const std::string& account, const Gate& gate,
+                               int64_t now);
 
 }  // namespace kx::cloud

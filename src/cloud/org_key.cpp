@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include <climits>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/crypto.h"
@@ -58,8 +59,6 @@ std::string OpensslError(std::string_view step) {
   ERR_clear_error();
   return msg;
 }
-
-std::vector<uint8_t> Sha256Text(std::string_view text) { return Sha256(text); }
 
 std::string KeyId(std::string_view coseKeyJson) {
   std::vector<uint8_t> digest = Sha256(coseKeyJson);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kx::cloud {
 
@@ -73,9 +72,5 @@ bool EncryptPrivateKeyPem(std::string_view pem, std::string_view password, std::
 // library's text for the earliest queued error of this thread, or `step`
 // alone when none is queued. Leaves this thread's error queue empty.
 std::string OpensslError(std::string_view step);
-
-// SHA-256 of the bytes of `text` (32 bytes). Throws kx::Error only when the
-// crypto library fails.
-std::vector<uint8_t> Sha256Text(std::string_view text);
 
 }  // namespace kx::cloud

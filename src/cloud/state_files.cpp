@@ -34,6 +34,23 @@ bool ReadStateFile(const std::string& path, std::string& text, bool& found, std:
   return false;
 }
 
+bool ReadStateJson(const std::string& path, kx::json::Value& value, bool& found, std::string& err) {
+  std::string text;
+  if (!ReadStateFile(path, text, found, err)) return false;
+  if (!found) return true;
+  if (!kx::json::Parse(text, value)) {
+    err = path + ": not valid JSON";
+    return false;
+  }
+  return true;
+}
+
+bool EnsureStateDir(const std::string& dir, std::string& err) {
+  if (EnsureDirectory(Utf8ToWide(dir))) return true;
+  err = "cannot create " + dir;
+  return false;
+}
+
 bool WriteJsonFile(const std::string& path, const kx::json::Value& value, std::string& err) {
   std::string text = value.dump(2);
   text.push_back('\n');

@@ -61,6 +61,10 @@ struct Member {
   bool disabled = false;
 };
 
+// The start of an access-rule target that names a gate group rather than
+// one gate; the group name follows it.
+inline constexpr std::string_view kGroupTargetPrefix = "group:";
+
 struct AccessRule {
   std::string id;
   std::string memberAccount;  // lower case

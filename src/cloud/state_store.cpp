@@ -17,15 +17,10 @@ using FromJson = bool (StateStore::*)(const kx::json::Value&, std::string&);
 // Reads and parses one state file into the store; a missing file adds
 // nothing. Every error carries the path in front.
 bool LoadOne(StateStore& store, const std::string& path, FromJson fromJson, std::string& err) {
-  std::string text;
-  bool found = false;
-  if (!ReadStateFile(path, text, found, err)) return false;
-  if (!found) return true;
   kx::json::Value value;
-  if (!kx::json::Parse(text, value)) {
-    err = path + ": not valid JSON";
-    return false;
-  }
+  bool found = false;
+  if (!ReadStateJson(path, value, found, err)) return false;
+  if (!found) return true;
   std::string why;
   if (!(store.*fromJson)(value, why)) {
     err = path + ": " + why;
@@ -70,10 +65,7 @@ bool StateStore::load(std::string& err) {
 }
 
 bool StateStore::save(std::string& err) {
-  if (!EnsureDirectory(Utf8ToWide(stateDir))) {
-    err = "cannot create " + stateDir;
-    return false;
-  }
+  if (!EnsureStateDir(stateDir, err)) return false;
   if (!WriteJsonFile(statePath(), stateToJson(), err)) return false;
   return WriteJsonFile(orgsPath(), orgsToJson(), err);
 }

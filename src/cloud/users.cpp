@@ -1,7 +1,6 @@
 // users.json: the self-hosted cabinet logins, read and written whole.
 #include "cloud/users.h"
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cloud/state_files.h"
@@ -14,12 +13,11 @@ using kx::json::Value;
 bool StateStore::loadUsers(UserMap& users, std::string& err) const {
   users.clear();
   const std::string path = usersPath();
-  std::string text;
-  bool found = false;
-  if (!ReadStateFile(path, text, found, err)) return false;
-  if (!found) return true;
   Value root;
-  if (!kx::json::Parse(text, root) || root.type != Value::Type::Object) {
+  bool found = false;
+  if (!ReadStateJson(path, root, found, err)) return false;
+  if (!found) return true;
+  if (root.type != Value::Type::Object) {
     err = path + ": not valid JSON";
     return false;
   }
@@ -44,10 +42,7 @@ bool StateStore::loadUsers(UserMap& users, std::string& err) const {
 }
 
 bool StateStore::saveUsers(const UserMap& users, std::string& err) const {
-  if (!EnsureDirectory(Utf8ToWide(stateDir))) {
-    err = "cannot create " + stateDir;
-    return false;
-  }
+  if (!EnsureStateDir(stateDir, err)) return false;
   Value list(Value::Type::Object);
   for (const auto& [login, u] : users) {
     Value o(Value::Type::Object);

@@ -43,6 +43,38 @@ bool NonEmptyBytes(const cbor::Value* v, std::vector<uint8_t>& out) {
   return !out.empty();
 }
 
+// ParseCoseKey on an item already decoded: the authenticator data holds the
+// key as one item among others, and decoding it twice would gain nothing.
+bool CoseKeyFromItem(const cbor::Value& map, CoseKey& key) {
+  if (map.type != cbor::Value::Type::Map) return false;
+  const cbor::Value* kty = map.find(kLabelKty);
+  const cbor::Value* alg = map.find(kLabelAlg);
+  if (kty == nullptr || alg == nullptr) return false;
+  key = CoseKey{};
+  key.alg = static_cast<int32_t>(std::clamp<int64_t>(IntegerOf(*alg),
+                                                     std::numeric_limits<int32_t>::min(),
+                                                     std::numeric_limits<int32_t>::max()));
+  switch (IntegerOf(*kty)) {
+    case kKtyEc2: {
+      const cbor::Value* crv = map.find(int64_t{-1});
+      const cbor::Value* x = map.find(int64_t{-2});
+      const cbor::Value* y = map.find(int64_t{-3});
+      if (crv == nullptr) return false;
+      key.crv = IntegerOf(*crv);
+      bool okX = NonEmptyBytes(x, key.x);
+      bool okY = NonEmptyBytes(y, key.y);
+      return okX && okY;
+    }
+    case kKtyRsa: {
+      bool okN = NonEmptyBytes(map.find(int64_t{-1}), key.n);
+      bool okE = NonEmptyBytes(map.find(int64_t{-2}), key.e);
+      return okN && okE;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool ParseAttestationObject(const std::vector<uint8_t>& object, std::vector<uint8_t>& authData,
@@ -81,8 +113,7 @@ bool ParseAuthenticatorData(const std::vector<uint8_t>& data, AuthenticatorData&
     cbor::Value item;
     size_t used = 0;
     if (!cbor::Decode(data.data() + pos, data.size() - pos, item, &used)) return false;
-    std::vector<uint8_t> keyBytes(data.begin() + pos, data.begin() + pos + used);
-    if (!ParseCoseKey(keyBytes, out.credentialPublicKey)) return false;
+    if (!CoseKeyFromItem(item, out.credentialPublicKey)) return false;
     out.hasAttestedCredential = true;
     pos += used;
   }
@@ -101,33 +132,7 @@ bool ParseAuthenticatorData(const std::vector<uint8_t>& data, AuthenticatorData&
 
 bool ParseCoseKey(const std::vector<uint8_t>& cbor, CoseKey& key) {
   cbor::Value map;
-  if (!cbor::Decode(cbor, map) || map.type != cbor::Value::Type::Map) return false;
-  const cbor::Value* kty = map.find(kLabelKty);
-  const cbor::Value* alg = map.find(kLabelAlg);
-  if (kty == nullptr || alg == nullptr) return false;
-  key = CoseKey{};
-  key.alg = static_cast<int32_t>(std::clamp<int64_t>(IntegerOf(*alg),
-                                                     std::numeric_limits<int32_t>::min(),
-                                                     std::numeric_limits<int32_t>::max()));
-  switch (IntegerOf(*kty)) {
-    case kKtyEc2: {
-      const cbor::Value* crv = map.find(int64_t{-1});
-      const cbor::Value* x = map.find(int64_t{-2});
-      const cbor::Value* y = map.find(int64_t{-3});
-      if (crv == nullptr) return false;
-      key.crv = IntegerOf(*crv);
-      bool okX = NonEmptyBytes(x, key.x);
-      bool okY = NonEmptyBytes(y, key.y);
-      return okX && okY;
-    }
-    case kKtyRsa: {
-      bool okN = NonEmptyBytes(map.find(int64_t{-1}), key.n);
-      bool okE = NonEmptyBytes(map.find(int64_t{-2}), key.e);
-      return okN && okE;
-    }
-    default:
-      return false;
-  }
+  return cbor::Decode(cbor, map) && CoseKeyFromItem(map, key);
 }
 
 bool VerifyClientData(const std::vector<uint8_t>& clientData, std::string_view expectedType,
