@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kStateLockName = "state.lock";
 // Width of the machine column of the gates table, in bytes.
 constexpr size_t kMachineColumn = 20;
 // How long a link code stays valid, as told to the operator.
@@ -47,8 +46,8 @@ kx::json::Value OfflineGateRow(const kx::cloud::Gate& gate) {
   return row;
 }
 
-// Takes state.lock in `stateDir`, creating the directory first when
-// `create` is set. False after printing the reason.
+}  // namespace
+
 bool LockState(kx::cloud::FileLock& lock, const std::string& stateDir, bool create) {
   if (create && !kx::EnsureDirectory(kx::Utf8ToWide(stateDir))) {
     std::fprintf(stderr, "kestrix-cloud: %s\n", "cannot create the state directory");
@@ -61,8 +60,6 @@ bool LockState(kx::cloud::FileLock& lock, const std::string& stateDir, bool crea
   }
   return true;
 }
-
-}  // namespace
 
 int CmdGates(const kx::cloud::HubConfig& config) {
   kx::json::Value request;
@@ -134,7 +131,7 @@ int CmdCode(const kx::cloud::HubConfig& config, int argc, char** argv, int first
     code = reply.get("code").asString();
     expiresAt = reply.get("expiresAt").asInt();
   } else {
-    kx::cloud::FileLock lock(config.stateDir, kStateLockName);
+    kx::cloud::FileLock lock(config.stateDir, kx::cloud::kStateLockName);
     if (!LockState(lock, config.stateDir, true)) return 1;
     kx::cloud::StateStore store(config.stateDir);
     if (!store.load(err)) {
@@ -181,7 +178,7 @@ int CmdUnlink(const kx::cloud::HubConfig& config, const std::string& gateId) {
     return 0;
   }
 
-  kx::cloud::FileLock lock(config.stateDir, kStateLockName);
+  kx::cloud::FileLock lock(config.stateDir, kx::cloud::kStateLockName);
   if (!LockState(lock, config.stateDir, false)) return 1;
   kx::cloud::StateStore store(config.stateDir);
   if (!store.load(err)) {
