@@ -11,16 +11,13 @@
 #include <string>
 #include <utility>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cloud/cli.h"
+#include "cloud/hub.h"
 
 namespace {
 
-constexpr const wchar_t* kControlSocketName = L"control.sock";
-// A sockaddr_un path holds 108 bytes including the final zero byte.
-constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 constexpr int kControlTimeoutSeconds = 5;
 constexpr size_t kReceiveChunk = 4096;
 // A ticket may be used this many times (the hub's own limit).
@@ -38,8 +35,8 @@ struct FdCloser {
 
 bool ControlRequest(const std::string& stateDir, const kx::json::Value& request, kx::json::Value& reply,
                     std::string& err) {
-  const std::string path = kx::WideToUtf8(kx::JoinPath(kx::Utf8ToWide(stateDir), kControlSocketName));
-  if (path.size() > kMaxSocketPath) {
+  const std::string path = kx::cloud::ControlSocketPath(stateDir);
+  if (path.empty()) {
     err = "state directory path too long";
     return false;
   }
