@@ -1,15 +1,12 @@
 #include "cloud/selftest.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -36,18 +33,6 @@ void SilenceStandardError() {
   if (fd < 0) return;
   dup2(fd, STDERR_FILENO);
   close(fd);
-}
-
-// Empty when the directory cannot be made.
-std::string MakeTempDirectory() {
-  std::string path = kTempTemplate;
-  if (mkdtemp(path.data()) == nullptr) return {};
-  return path;
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
 }
 
 HubConfig TestHubConfig(const std::string& dir) {
@@ -86,7 +71,7 @@ bool HubChecksGuarded(Hub& hub, FakeGate& gate, std::string& error, Report& repo
 
 int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) {
   if (!verbose) SilenceStandardError();
-  const std::string dir = MakeTempDirectory();
+  const std::string dir = MakeTempDirectory(kTempTemplate);
   Report report;
 
   if (cabinetOnly) {

@@ -2,13 +2,9 @@
 // of the sign-in, the organisation and the gate link.
 #include "cloud/selftest_cabinet.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "base/crypto.h"
@@ -119,12 +115,11 @@ void CabinetScript::run() {
 }
 
 bool CabinetScript::setUp() {
-  std::string dir = kDirTemplate;
-  if (mkdtemp(dir.data()) == nullptr) {
+  dir_ = MakeTempDirectory(kDirTemplate);
+  if (dir_.empty()) {
     check("cabinet: temporary directory", false, "");
     return false;
   }
-  dir_ = dir;
   adminPort_ = drawPort();
   mockPort_ = drawPort();
   for (int i = 0; i < kPortTries && mockPort_ == adminPort_; ++i) mockPort_ = drawPort();
@@ -315,8 +310,7 @@ void CabinetScript::gateLink() {
 
 void CabinetScript::cleanUp() {
   if (!verbose_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    RemoveTree(dir_);
   } else {
     std::printf("(state kept in %s)\n", dir_.c_str());
     std::fflush(stdout);

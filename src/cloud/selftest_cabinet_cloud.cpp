@@ -3,9 +3,7 @@
 // and the owner may not change it.
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "base/json.h"
 #include "cloud/cabinet.h"
@@ -37,8 +35,7 @@ void CabinetScript::cloudMode() {
   check("cabinet: mock AccountServer up", mockUp,
         mockUp ? "port " + std::to_string(mockPort_) : mockError);
 
-  std::string dir2 = kCloudDirTemplate;
-  if (mkdtemp(dir2.data()) != nullptr) dir2_ = dir2;
+  dir2_ = MakeTempDirectory(kCloudDirTemplate);
   HubConfig cloudConfig = config_;
   cloudConfig.stateDir = dir2_.empty() ? dir_ : dir2_;
   cloudConfig.logDir = cloudConfig.stateDir;
@@ -88,10 +85,7 @@ void CabinetScript::cloudMode() {
 
   cloud_->stop();
   mock_->stop();
-  if (!dir2_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir2_, ignored);
-  }
+  if (!dir2_.empty()) RemoveTree(dir2_);
   cloud_.reset();
   mock_.reset();
 }
