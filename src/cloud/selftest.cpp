@@ -22,10 +22,6 @@ namespace {
 
 constexpr char kTempTemplate[] = "/tmp/kestrix-cloud-selftest.XXXXXX";
 constexpr wchar_t kLogName[] = L"selftest";
-constexpr char kTestHubName[] = "selftest";
-constexpr char kLoopbackAddress[] = "127.0.0.1";
-constexpr char kRelayAddress[] = "127.0.0.1:7443";
-constexpr char kRelayName[] = "self";
 
 // Standard output carries the result lines and is never redirected.
 void SilenceStandardError() {
@@ -33,20 +29,6 @@ void SilenceStandardError() {
   if (fd < 0) return;
   dup2(fd, STDERR_FILENO);
   close(fd);
-}
-
-HubConfig TestHubConfig(const std::string& dir) {
-  HubConfig config;
-  config.port = 0;  // the system picks a free port
-  config.bind = kLoopbackAddress;
-  config.hub = kTestHubName;
-  config.domainSuffix = kSelfTestDomainSuffix;
-  config.tunnelHost = kLoopbackAddress;
-  config.tunnelPort = 0;
-  config.relays = {Relay{kRelayAddress, kRelayName}};
-  config.stateDir = dir;
-  config.logDir = dir;
-  return config;
 }
 
 // The cabinet checks run here, on the same report, after the hub checks (or
@@ -68,6 +50,19 @@ bool HubChecksGuarded(Hub& hub, FakeGate& gate, std::string& error, Report& repo
 }
 
 }  // namespace
+
+HubConfig SelfTestHubConfig(const std::string& hubName, const std::string& dir) {
+  HubConfig config;
+  config.port = 0;  // the system picks a free port
+  config.bind = kSelfTestLoopback;
+  config.hub = hubName;
+  config.domainSuffix = kSelfTestDomainSuffix;
+  config.tunnelHost = kSelfTestLoopback;
+  config.relays = {Relay{kSelfTestRelayAddress, kSelfTestRelayName}};
+  config.stateDir = dir;
+  config.logDir = dir;
+  return config;
+}
 
 int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) {
   if (!verbose) SilenceStandardError();
@@ -93,7 +88,8 @@ int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) 
     auto hub = std::make_unique<Hub>();
     hub->pingAfterMs = kSelfTestPingAfterMs;
     hub->silenceLimitMs = kSelfTestSilenceLimitMs;
-    HubConfig config = TestHubConfig(dir);
+    HubConfig config = SelfTestHubConfig(kSelfTestHubName, dir);
+    config.tunnelPort = 0;
     if (options.adjustHubConfig) options.adjustHubConfig(config);
     std::string error;
     const bool started = hub->start(config, error);

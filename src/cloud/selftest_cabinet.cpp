@@ -35,12 +35,9 @@ constexpr char kOwnerLogin[] = "heron";
 constexpr char kOwnerPassword[] = "gust-wave-17";
 constexpr char kOwnerName[] = "Heron";
 constexpr char kWrongPassword[] = "faulty-phrase9";
-constexpr char kHubName[] = "cabinet-selftest";
+constexpr char kCabinetHubName[] = "cabinet-selftest";
 constexpr char kAdminTokenPrefix[] = "trialrun-opkey-stamp-";
 constexpr size_t kAdminTokenRandomBytes = 8;
-constexpr char kLoopback[] = "127.0.0.1";
-constexpr char kRelayAddress[] = "127.0.0.1:7443";
-constexpr char kRelayName[] = "self";
 constexpr char kGateLabel[] = "office-pc";
 constexpr char kSecondLabel[] = "second";
 constexpr char kRefusedLabel[] = "x";
@@ -134,17 +131,10 @@ bool CabinetScript::setUp() {
     (void)seed.saveUsers(users, ignored);
   }
 
-  config_.port = 0;
-  config_.bind = kLoopback;
-  config_.hub = kHubName;
-  config_.domainSuffix = kSelfTestDomainSuffix;
-  config_.tunnelHost = kLoopback;
-  config_.relays.push_back(Relay{kRelayAddress, kRelayName});
-  config_.stateDir = dir_;
-  config_.logDir = dir_;
+  config_ = SelfTestHubConfig(kCabinetHubName, dir_);
   config_.webDir = dir_;
   config_.adminPort = adminPort_;
-  config_.adminBind = kLoopback;
+  config_.adminBind = kSelfTestLoopback;
   config_.adminToken = kAdminTokenPrefix + RandomHex(kAdminTokenRandomBytes);
 
   selfHosted_ = std::make_unique<CabinetHub>();

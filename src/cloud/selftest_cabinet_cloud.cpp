@@ -9,6 +9,7 @@
 #include "cloud/cabinet.h"
 #include "cloud/http_server.h"
 #include "cloud/hub.h"
+#include "cloud/selftest.h"
 #include "cloud/selftest_cabinet.h"
 #include "cloud/selftest_util.h"
 
@@ -19,7 +20,6 @@ using kx::json::Value;
 
 constexpr char kCloudDirTemplate[] = "/tmp/kestrix-cloud-cabinet2.XXXXXX";
 constexpr char kBindVariable[] = "QUORLEDGER_BIND";
-constexpr char kLoopback[] = "127.0.0.1";
 constexpr char kWrongPassword[] = "qaxi";
 constexpr uint64_t kMockBodyLimit = 262144;
 
@@ -28,7 +28,7 @@ constexpr uint64_t kMockBodyLimit = 262144;
 void CabinetScript::cloudMode() {
   // The mock must answer on loopback only, whatever the caller's
   // environment said.
-  setenv(kBindVariable, kLoopback, 1);
+  setenv(kBindVariable, kSelfTestLoopback, 1);
   mock_ = std::make_unique<kx::HttpServer>();
   std::string mockError;
   const bool mockUp = mock_->start(mockPort_, MockAccountServer, mockError, kMockBodyLimit);
