@@ -50,6 +50,14 @@ void OnSignal(int signal);
 bool ControlRequest(const std::string& stateDir, const kx::json::Value& request, kx::json::Value& reply,
                     std::string& err);
 
+// What status and gates print for a refusal without an error text (code
+// and unlink print an empty one).
+inline constexpr const char* kHubRefused = "the hub refused the request";
+
+// True when a control reply says "ok"; otherwise prints its "error" text,
+// or `fallback` when it has none, and returns false.
+bool ControlReplyOk(const kx::json::Value& reply, const char* fallback);
+
 // Takes `lock` (a lock file of `stateDir`), creating the directory first
 // when `create` is set. False after printing the reason ("cannot create the
 // state directory" or the lock's own error).

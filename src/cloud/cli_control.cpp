@@ -86,6 +86,12 @@ bool ControlRequest(const std::string& stateDir, const kx::json::Value& request,
   return true;
 }
 
+bool ControlReplyOk(const kx::json::Value& reply, const char* fallback) {
+  if (reply.get("ok").asBool()) return true;
+  std::fprintf(stderr, "kestrix-cloud: %s\n", reply.get("error").asString(fallback).c_str());
+  return false;
+}
+
 std::string FormatTime(int64_t unixSeconds) {
   if (unixSeconds <= 0) return "-";
   return kx::WideToUtf8(kx::FormatDateTimeW(unixSeconds));
@@ -100,10 +106,7 @@ int CmdStatus(const kx::cloud::HubConfig& config) {
     std::fprintf(stderr, "kestrix-cloud: no running hub: %s\n", err.c_str());
     return 1;
   }
-  if (!reply.get("ok").asBool()) {
-    std::fprintf(stderr, "kestrix-cloud: %s\n", reply.get("error").asString("the hub refused the request").c_str());
-    return 1;
-  }
+  if (!ControlReplyOk(reply, kHubRefused)) return 1;
   const kx::json::Value& links = reply.get("links");
   const kx::json::Value& tickets = reply.get("tickets");
   std::printf("hub '%s' on TCP %d, gates *.%s\n", reply.get("hub").asString().c_str(),

@@ -67,11 +67,7 @@ int CmdGates(const kx::cloud::HubConfig& config) {
   kx::json::Value reply;
   std::string err;
   if (ControlRequest(config.stateDir, request, reply, err)) {
-    if (!reply.get("ok").asBool()) {
-      std::fprintf(stderr, "kestrix-cloud: %s\n",
-                   reply.get("error").asString("the hub refused the request").c_str());
-      return 1;
-    }
+    if (!ControlReplyOk(reply, kHubRefused)) return 1;
   } else {
     // Read without the lock: listing beside a hub that holds it is fine.
     kx::cloud::StateStore store(config.stateDir);
@@ -124,10 +120,7 @@ int CmdCode(const kx::cloud::HubConfig& config, int argc, char** argv, int first
   std::string code;
   int64_t expiresAt = 0;
   if (ControlRequest(config.stateDir, request, reply, err)) {
-    if (!reply.get("ok").asBool()) {
-      std::fprintf(stderr, "kestrix-cloud: %s\n", reply.get("error").asString().c_str());
-      return 1;
-    }
+    if (!ControlReplyOk(reply, "")) return 1;
     code = reply.get("code").asString();
     expiresAt = reply.get("expiresAt").asInt();
   } else {
@@ -169,10 +162,7 @@ int CmdUnlink(const kx::cloud::HubConfig& config, const std::string& gateId) {
   kx::json::Value reply;
   std::string err;
   if (ControlRequest(config.stateDir, request, reply, err)) {
-    if (!reply.get("ok").asBool()) {
-      std::fprintf(stderr, "kestrix-cloud: %s\n", reply.get("error").asString().c_str());
-      return 1;
-    }
+    if (!ControlReplyOk(reply, "")) return 1;
     std::printf("gate %s removed%s\n", gateId.c_str(),
                 reply.get("wasConnected").asBool() ? " (it was connected and has been told)" : "");
     return 0;
