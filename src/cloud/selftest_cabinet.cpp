@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "base/crypto.h"
@@ -250,11 +249,7 @@ void CabinetScript::gateLink() {
   }
   {
     const bool linked = gate_->connectAndLink(err_);
-    Value welcome;
-    {
-      std::lock_guard<std::mutex> hold(gate_->stateMutex);
-      welcome = gate_->welcome;
-    }
+    const Value welcome = gate_->welcomeSnapshot();
     const size_t relays = welcome.get("relays").size();
     check("cabinet: link up; the free plan gets no relays in welcome", linked && relays == 0,
           linked ? "relays " + std::to_string(relays) : err_);

@@ -109,11 +109,7 @@ class HubChecks {
   }
 
  private:
-  size_t streamCount() {
-    std::lock_guard<std::mutex> hold(gate_.stateMutex);
-    return gate_.streams.size();
-  }
-  bool waitNoStreams() { return WaitUntil([this] { return streamCount() == 0; }, kWaitMs); }
+  bool waitNoStreams() { return WaitUntil([this] { return gate_.streamCount() == 0; }, kWaitMs); }
   kx::json::Value status() { return hub_.command(JsonObject({{"cmd", "status"}})); }
 
   // (b): the claim, its code refused afterwards, the link, the gate listing.
@@ -135,11 +131,7 @@ class HubChecks {
                   "");
 
     const bool connected = gate_.connectAndLink(error_);
-    kx::json::Value welcome;
-    {
-      std::lock_guard<std::mutex> hold(gate_.stateMutex);
-      welcome = gate_.welcome;
-    }
+    const kx::json::Value welcome = gate_.welcomeSnapshot();
     const kx::json::Value& relays = welcome.get("relays");
     linked_ = connected && welcome.get("hub").asString() == kSelfTestHubName &&
               welcome.get("publicHost").asString() == gateName_ && relays.size() == 1 &&
