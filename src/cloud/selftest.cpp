@@ -31,12 +31,6 @@ void SilenceStandardError() {
   close(fd);
 }
 
-// The cabinet checks run here, on the same report, after the hub checks (or
-// alone in cabinet-only mode).
-void RunCabinetChecks(Report& report, bool verbose, const SelfTestOptions& options) {
-  RunCabinetTest(report, verbose, options.drawCabinetPort);
-}
-
 // The hub checks with the hub running; false when the run must end early.
 // An exception (the random source failing) is one failed check, so the hub
 // is still stopped and joined.
@@ -70,13 +64,10 @@ int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) 
   Report report;
 
   if (cabinetOnly) {
-    if (!dir.empty()) {
-      kx::InitLog(kx::Utf8ToWide(dir), kLogName);
-      RunCabinetChecks(report, verbose, options);
-      RemoveTree(dir);
-    } else {
-      RunCabinetChecks(report, verbose, options);
-    }
+    // Without a directory of its own the run still goes on, only unlogged.
+    if (!dir.empty()) kx::InitLog(kx::Utf8ToWide(dir), kLogName);
+    RunCabinetTest(report, verbose, options.drawCabinetPort);
+    if (!dir.empty()) RemoveTree(dir);
   } else {
     if (dir.empty()) {
       std::printf("FAIL  cannot create a temporary directory\n");
@@ -106,7 +97,7 @@ int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) 
     hub.reset();
     RemoveTree(dir);
     if (!goOn) return 1;
-    RunCabinetChecks(report, verbose, options);
+    RunCabinetTest(report, verbose, options.drawCabinetPort);
   }
 
   std::printf("\npassed %d, failed %d\n", report.passed, report.failed);
