@@ -104,11 +104,11 @@ int Serve(const kx::cloud::HubConfig& config, int argc, char** argv, int first) 
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Declared after the hub, so it is destroyed before it on every return:
+  // its handlers use the hub.
   auto cabinet = std::make_unique<kx::cloud::Cabinet>(hub.get());
   if (cfg.adminPort != 0 && !cabinet->start(err)) {
     std::fprintf(stderr, "kestrix-cloud: cabinet: %s\n", err.c_str());
-    cabinet.reset();
-    hub.reset();
     return 1;
   }
 
@@ -138,7 +138,5 @@ int Serve(const kx::cloud::HubConfig& config, int argc, char** argv, int first) 
   hubThread.join();
   std::printf("kestrix-cloud: stopped\n");
   std::fflush(stdout);
-  cabinet.reset();
-  hub.reset();
   return 0;
 }
