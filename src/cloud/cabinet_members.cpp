@@ -24,8 +24,6 @@ namespace {
 
 using kx::json::Value;
 
-constexpr const char* kUsersLockName = "users.lock";
-
 // Wipes a password copy however the route ends.
 struct WipeOnExit {
   std::string& secret;

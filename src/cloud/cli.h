@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "cloud/config.h"
+#include "cloud/file_lock.h"
 
 // The program's version, shown in the usage text and the start-up log line.
 inline constexpr const char* kProgramVersion = "1.22.0";
@@ -48,6 +49,19 @@ void OnSignal(int signal);
 // or no JSON reply line arrives within the 5 s time-outs.
 bool ControlRequest(const std::string& stateDir, const kx::json::Value& request, kx::json::Value& reply,
                     std::string& err);
+
+// What status and gates print for a refusal without an error text (code
+// and unlink print an empty one).
+inline constexpr const char* kHubRefused = "the hub refused the request";
+
+// True when a control reply says "ok"; otherwise prints its "error" text,
+// or `fallback` when it has none, and returns false.
+bool ControlReplyOk(const kx::json::Value& reply, const char* fallback);
+
+// Takes `lock` (a lock file of `stateDir`), creating the directory first
+// when `create` is set. False after printing the reason ("cannot create the
+// state directory" or the lock's own error).
+bool LockState(kx::cloud::FileLock& lock, const std::string& stateDir, bool create);
 
 // A Unix time as local "DD.MM.YYYY hh:mm"; "-" for 0 or less.
 std::string FormatTime(int64_t unixSeconds);

@@ -11,16 +11,13 @@
 #include <string>
 #include <utility>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cloud/cli.h"
+#include "cloud/hub.h"
 
 namespace {
 
-constexpr const wchar_t* kControlSocketName = L"control.sock";
-// A sockaddr_un path holds 108 bytes including the final zero byte.
-constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 constexpr int kControlTimeoutSeconds = 5;
 constexpr size_t kReceiveChunk = 4096;
 // A ticket may be used this many times (the hub's own limit).
@@ -38,8 +35,8 @@ struct FdCloser {
 
 bool ControlRequest(const std::string& stateDir, const kx::json::Value& request, kx::json::Value& reply,
                     std::string& err) {
-  const std::string path = kx::WideToUtf8(kx::JoinPath(kx::Utf8ToWide(stateDir), kControlSocketName));
-  if (path.size() > kMaxSocketPath) {
+  const std::string path = kx::cloud::ControlSocketPath(stateDir);
+  if (path.empty()) {
     err = "state directory path too long";
     return false;
   }
@@ -89,6 +86,12 @@ bool ControlRequest(const std::string& stateDir, const kx::json::Value& request,
   return true;
 }
 
+bool ControlReplyOk(const kx::json::Value& reply, const char* fallback) {
+  if (reply.get("ok").asBool()) return true;
+  std::fprintf(stderr, "kestrix-cloud: %s\n", reply.get("error").asString(fallback).c_str());
+  return false;
+}
+
 std::string FormatTime(int64_t unixSeconds) {
   if (unixSeconds <= 0) return "-";
   return kx::WideToUtf8(kx::FormatDateTimeW(unixSeconds));
@@ -103,10 +106,7 @@ int CmdStatus(const kx::cloud::HubConfig& config) {
     std::fprintf(stderr, "kestrix-cloud: no running hub: %s\n", err.c_str());
     return 1;
   }
-  if (!reply.get("ok").asBool()) {
-    std::fprintf(stderr, "kestrix-cloud: %s\n", reply.get("error").asString("the hub refused the request").c_str());
-    return 1;
-  }
+  if (!ControlReplyOk(reply, kHubRefused)) return 1;
   const kx::json::Value& links = reply.get("links");
   const kx::json::Value& tickets = reply.get("tickets");
   std::printf("hub '%s' on TCP %d, gates *.%s\n", reply.get("hub").asString().c_str(),

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kStateLockName = "state.lock";
 // Width of the machine column of the gates table, in bytes.
 constexpr size_t kMachineColumn = 20;
 // How long a link code stays valid, as told to the operator.
@@ -47,8 +46,8 @@ kx::json::Value OfflineGateRow(const kx::cloud::Gate& gate) {
   return row;
 }
 
-// Takes state.lock in `stateDir`, creating the directory first when
-// `create` is set. False after printing the reason.
+}  // namespace
+
 bool LockState(kx::cloud::FileLock& lock, const std::string& stateDir, bool create) {
   if (create && !kx::EnsureDirectory(kx::Utf8ToWide(stateDir))) {
     std::fprintf(stderr, "kestrix-cloud: %s\n", "cannot create the state directory");
@@ -62,19 +61,13 @@ bool LockState(kx::cloud::FileLock& lock, const std::string& stateDir, bool crea
   return true;
 }
 
-}  // namespace
-
 int CmdGates(const kx::cloud::HubConfig& config) {
   kx::json::Value request;
   request.set("cmd", "gates");
   kx::json::Value reply;
   std::string err;
   if (ControlRequest(config.stateDir, request, reply, err)) {
-    if (!reply.get("ok").asBool()) {
-      std::fprintf(stderr, "kestrix-cloud: %s\n",
-                   reply.get("error").asString("the hub refused the request").c_str());
-      return 1;
-    }
+    if (!ControlReplyOk(reply, kHubRefused)) return 1;
   } else {
     // Read without the lock: listing beside a hub that holds it is fine.
     kx::cloud::StateStore store(config.stateDir);
@@ -127,14 +120,11 @@ int CmdCode(const kx::cloud::HubConfig& config, int argc, char** argv, int first
   std::string code;
   int64_t expiresAt = 0;
   if (ControlRequest(config.stateDir, request, reply, err)) {
-    if (!reply.get("ok").asBool()) {
-      std::fprintf(stderr, "kestrix-cloud: %s\n", reply.get("error").asString().c_str());
-      return 1;
-    }
+    if (!ControlReplyOk(reply, "")) return 1;
     code = reply.get("code").asString();
     expiresAt = reply.get("expiresAt").asInt();
   } else {
-    kx::cloud::FileLock lock(config.stateDir, kStateLockName);
+    kx::cloud::FileLock lock(config.stateDir, kx::cloud::kStateLockName);
     if (!LockState(lock, config.stateDir, true)) return 1;
     kx::cloud::StateStore store(config.stateDir);
     if (!store.load(err)) {
@@ -172,16 +162,13 @@ int CmdUnlink(const kx::cloud::HubConfig& config, const std::string& gateId) {
   kx::json::Value reply;
   std::string err;
   if (ControlRequest(config.stateDir, request, reply, err)) {
-    if (!reply.get("ok").asBool()) {
-      std::fprintf(stderr, "kestrix-cloud: %s\n", reply.get("error").asString().c_str());
-      return 1;
-    }
+    if (!ControlReplyOk(reply, "")) return 1;
     std::printf("gate %s removed%s\n", gateId.c_str(),
                 reply.get("wasConnected").asBool() ? " (it was connected and has been told)" : "");
     return 0;
   }
 
-  kx::cloud::FileLock lock(config.stateDir, kStateLockName);
+  kx::cloud::FileLock lock(config.stateDir, kx::cloud::kStateLockName);
   if (!LockState(lock, config.stateDir, false)) return 1;
   kx::cloud::StateStore store(config.stateDir);
   if (!store.load(err)) {

@@ -27,7 +27,6 @@ constexpr int64_t kDefaultStatsSeconds = 300;
 // How often the main thread looks at the stop flag.
 constexpr useconds_t kStopPollMicros = 250000;
 constexpr const wchar_t* kLogName = L"kestrix-cloud";
-constexpr const char* kStateLockName = "state.lock";
 
 // Set only by OnSignal and read by the main thread; lock-free so that the
 // store is safe inside a signal handler.
@@ -90,16 +89,9 @@ int Serve(const kx::cloud::HubConfig& config, int argc, char** argv, int first) 
 
   // Held for the whole run and released last: no offline command may write
   // the state files while this hub owns them.
-  kx::cloud::FileLock stateLock(cfg.stateDir, kStateLockName);
-  if (!kx::EnsureDirectory(kx::Utf8ToWide(cfg.stateDir))) {
-    std::fprintf(stderr, "kestrix-cloud: %s\n", "cannot create the state directory");
-    return 1;
-  }
+  kx::cloud::FileLock stateLock(cfg.stateDir, kx::cloud::kStateLockName);
+  if (!LockState(stateLock, cfg.stateDir, true)) return 1;
   std::string err;
-  if (!stateLock.acquire(err)) {
-    std::fprintf(stderr, "kestrix-cloud: %s\n", err.c_str());
-    return 1;
-  }
 
   auto hub = std::make_unique<kx::cloud::Hub>();
   if (!hub->start(cfg, err)) {
@@ -112,11 +104,11 @@ int Serve(const kx::cloud::HubConfig& config, int argc, char** argv, int first) 
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Declared after the hub, so it is destroyed before it on every return:
+  // its handlers use the hub.
   auto cabinet = std::make_unique<kx::cloud::Cabinet>(hub.get());
   if (cfg.adminPort != 0 && !cabinet->start(err)) {
     std::fprintf(stderr, "kestrix-cloud: cabinet: %s\n", err.c_str());
-    cabinet.reset();
-    hub.reset();
     return 1;
   }
 
@@ -146,7 +138,5 @@ int Serve(const kx::cloud::HubConfig& config, int argc, char** argv, int first) 
   hubThread.join();
   std::printf("kestrix-cloud: stopped\n");
   std::fflush(stdout);
-  cabinet.reset();
-  hub.reset();
   return 0;
 }

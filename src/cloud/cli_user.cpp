@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "base/files.h"
 #include "base/text.h"
 #include "cloud/cabinet.h"
 #include "cloud/cli.h"
@@ -19,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kUsersLockName = "users.lock";
 constexpr const char* kPasswordVariable = "KESTRIX_PASSWORD";
 constexpr size_t kMinPasswordBytes = 8;
 // The prompt reads at most this many bytes of a line, its end included.
@@ -92,16 +90,9 @@ int CmdUser(const kx::cloud::HubConfig& config, int argc, char** argv, int first
     return 1;
   }
 
-  kx::cloud::FileLock lock(config.stateDir, kUsersLockName);
-  if (!kx::EnsureDirectory(kx::Utf8ToWide(config.stateDir))) {
-    std::fprintf(stderr, "kestrix-cloud: %s\n", "cannot create the state directory");
-    return 1;
-  }
+  kx::cloud::FileLock lock(config.stateDir, kx::cloud::kUsersLockName);
+  if (!LockState(lock, config.stateDir, true)) return 1;
   std::string err;
-  if (!lock.acquire(err)) {
-    std::fprintf(stderr, "kestrix-cloud: %s\n", err.c_str());
-    return 1;
-  }
   kx::cloud::StateStore store(config.stateDir);
   kx::cloud::UserMap users;
   if (!store.loadUsers(users, err)) {

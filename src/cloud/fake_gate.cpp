@@ -199,6 +199,21 @@ std::vector<kx::json::Value> FakeGate::manifestSnapshot() {
   return manifests;
 }
 
+kx::json::Value FakeGate::welcomeSnapshot() {
+  std::lock_guard<std::mutex> hold(stateMutex);
+  return welcome;
+}
+
+std::vector<kx::json::Value> FakeGate::controlSnapshot() {
+  std::lock_guard<std::mutex> hold(stateMutex);
+  return controls;
+}
+
+size_t FakeGate::streamCount() {
+  std::lock_guard<std::mutex> hold(stateMutex);
+  return streams.size();
+}
+
 void FakeGate::setRejectReason(const std::string& reason) {
   std::lock_guard<std::mutex> hold(stateMutex);
   rejectReason = reason;

@@ -80,9 +80,13 @@ class FakeGate {
   // missing link drops it silently.
   void send(const kx::json::Value& message);
 
-  // Copies taken under stateMutex.
+  // Copies taken under stateMutex, for callers that do not hold it.
   std::vector<OpenRequest> streamSnapshot();
   std::vector<kx::json::Value> manifestSnapshot();
+  kx::json::Value welcomeSnapshot();
+  std::vector<kx::json::Value> controlSnapshot();
+  // How many streams are open now; takes stateMutex.
+  size_t streamCount();
   // Manifests that arrive later are rejected with `reason` (empty: acked).
   void setRejectReason(const std::string& reason);
 

@@ -13,6 +13,10 @@
 
 namespace kx::cloud {
 
+// The lock file names; every taker of one lock must use the same name.
+inline constexpr const char* kStateLockName = "state.lock";
+inline constexpr const char* kUsersLockName = "users.lock";
+
 class FileLock {
  public:
   // dir joined with name (UTF-8). Read-only for callers.

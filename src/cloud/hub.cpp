@@ -32,11 +32,17 @@ constexpr size_t kMaxConns = 4096;
 constexpr int kAcceptsPerCall = 64;
 constexpr int kListenBacklog = 256;
 constexpr int kControlBacklog = 16;
-constexpr size_t kMaxUnixPathLen = 107;
 
 std::string Errno() { return std::strerror(errno); }
 
 }  // namespace
+
+static_assert(kMaxControlSocketPath == sizeof(sockaddr_un::sun_path) - 1);
+
+std::string ControlSocketPath(const std::string& stateDir) {
+  std::string path = WideToUtf8(JoinPath(Utf8ToWide(stateDir), L"control.sock"));
+  return path.size() > kMaxControlSocketPath ? std::string() : path;
+}
 
 Hub::Ticket::~Ticket() { SecureClear(secret); }
 
@@ -148,8 +154,8 @@ int Hub::openListener(int family, const void* address, size_t addressLength, std
 }
 
 bool Hub::listenControl(std::string& err) {
-  std::string path = WideToUtf8(JoinPath(Utf8ToWide(config.stateDir), L"control.sock"));
-  if (path.size() > kMaxUnixPathLen) {
+  std::string path = ControlSocketPath(config.stateDir);
+  if (path.empty()) {
     err = "the state directory path is too long for a Unix socket";
     return false;
   }

@@ -44,6 +44,14 @@ struct Gate;
 // client at this many, and a read never raises them above it.
 inline constexpr size_t kMaxWaitingClientBytes = 65536;
 
+// The longest control-socket path: a sockaddr_un path holds 108 bytes
+// including the final zero byte.
+inline constexpr size_t kMaxControlSocketPath = 107;
+
+// The hub's control socket, "<stateDir>/control.sock" (UTF-8); "" when that
+// is longer than kMaxControlSocketPath, each caller saying so in its own words.
+std::string ControlSocketPath(const std::string& stateDir);
+
 // The traffic counters, in the order of the status reply. They start at 0,
 // only grow, and change only under Hub::lock.
 struct HubCounters {

@@ -1,15 +1,12 @@
 #include "cloud/selftest.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -25,10 +22,6 @@ namespace {
 
 constexpr char kTempTemplate[] = "/tmp/kestrix-cloud-selftest.XXXXXX";
 constexpr wchar_t kLogName[] = L"selftest";
-constexpr char kTestHubName[] = "selftest";
-constexpr char kLoopbackAddress[] = "127.0.0.1";
-constexpr char kRelayAddress[] = "127.0.0.1:7443";
-constexpr char kRelayName[] = "self";
 
 // Standard output carries the result lines and is never redirected.
 void SilenceStandardError() {
@@ -36,38 +29,6 @@ void SilenceStandardError() {
   if (fd < 0) return;
   dup2(fd, STDERR_FILENO);
   close(fd);
-}
-
-// Empty when the directory cannot be made.
-std::string MakeTempDirectory() {
-  std::string path = kTempTemplate;
-  if (mkdtemp(path.data()) == nullptr) return {};
-  return path;
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-HubConfig TestHubConfig(const std::string& dir) {
-  HubConfig config;
-  config.port = 0;  // the system picks a free port
-  config.bind = kLoopbackAddress;
-  config.hub = kTestHubName;
-  config.domainSuffix = kSelfTestDomainSuffix;
-  config.tunnelHost = kLoopbackAddress;
-  config.tunnelPort = 0;
-  config.relays = {Relay{kRelayAddress, kRelayName}};
-  config.stateDir = dir;
-  config.logDir = dir;
-  return config;
-}
-
-// The cabinet checks run here, on the same report, after the hub checks (or
-// alone in cabinet-only mode).
-void RunCabinetChecks(Report& report, bool verbose, const SelfTestOptions& options) {
-  RunCabinetTest(report, verbose, options.drawCabinetPort);
 }
 
 // The hub checks with the hub running; false when the run must end early.
@@ -84,19 +45,29 @@ bool HubChecksGuarded(Hub& hub, FakeGate& gate, std::string& error, Report& repo
 
 }  // namespace
 
+HubConfig SelfTestHubConfig(const std::string& hubName, const std::string& dir) {
+  HubConfig config;
+  config.port = 0;  // the system picks a free port
+  config.bind = kSelfTestLoopback;
+  config.hub = hubName;
+  config.domainSuffix = kSelfTestDomainSuffix;
+  config.tunnelHost = kSelfTestLoopback;
+  config.relays = {Relay{kSelfTestRelayAddress, kSelfTestRelayName}};
+  config.stateDir = dir;
+  config.logDir = dir;
+  return config;
+}
+
 int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) {
   if (!verbose) SilenceStandardError();
-  const std::string dir = MakeTempDirectory();
+  const std::string dir = MakeTempDirectory(kTempTemplate);
   Report report;
 
   if (cabinetOnly) {
-    if (!dir.empty()) {
-      kx::InitLog(kx::Utf8ToWide(dir), kLogName);
-      RunCabinetChecks(report, verbose, options);
-      RemoveTree(dir);
-    } else {
-      RunCabinetChecks(report, verbose, options);
-    }
+    // Without a directory of its own the run still goes on, only unlogged.
+    if (!dir.empty()) kx::InitLog(kx::Utf8ToWide(dir), kLogName);
+    RunCabinetTest(report, verbose, options.drawCabinetPort);
+    if (!dir.empty()) RemoveTree(dir);
   } else {
     if (dir.empty()) {
       std::printf("FAIL  cannot create a temporary directory\n");
@@ -108,7 +79,8 @@ int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) 
     auto hub = std::make_unique<Hub>();
     hub->pingAfterMs = kSelfTestPingAfterMs;
     hub->silenceLimitMs = kSelfTestSilenceLimitMs;
-    HubConfig config = TestHubConfig(dir);
+    HubConfig config = SelfTestHubConfig(kSelfTestHubName, dir);
+    config.tunnelPort = 0;
     if (options.adjustHubConfig) options.adjustHubConfig(config);
     std::string error;
     const bool started = hub->start(config, error);
@@ -125,7 +97,7 @@ int RunSelfTest(bool verbose, bool cabinetOnly, const SelfTestOptions& options) 
     hub.reset();
     RemoveTree(dir);
     if (!goOn) return 1;
-    RunCabinetChecks(report, verbose, options);
+    RunCabinetTest(report, verbose, options.drawCabinetPort);
   }
 
   std::printf("\npassed %d, failed %d\n", report.passed, report.failed);

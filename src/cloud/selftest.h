@@ -17,6 +17,13 @@ struct Report;
 
 // The test hub's DNS suffix: a name under a domain reserved for testing.
 inline constexpr char kSelfTestDomainSuffix[] = "gates.selftest.test";
+// The address of every test listener and of every check's connection.
+inline constexpr char kSelfTestLoopback[] = "127.0.0.1";
+// The one relay the test hubs announce.
+inline constexpr char kSelfTestRelayAddress[] = "127.0.0.1:7443";
+inline constexpr char kSelfTestRelayName[] = "self";
+// The display name of the hub run's hub (the cabinet run names its own).
+inline constexpr char kSelfTestHubName[] = "selftest";
 // The test hub's keepalive: a ping after this much link silence, a drop
 // after the second (the service uses 25000 and 75000).
 inline constexpr int kSelfTestPingAfterMs = 1500;
@@ -31,6 +38,13 @@ struct SelfTestOptions {
   // RunCabinetTest); empty: FreeLoopbackPort.
   std::function<uint16_t()> drawCabinetPort;
 };
+
+// The configuration the test hubs share: named `hubName`, on a port the
+// system picks, bound to kSelfTestLoopback, under kSelfTestDomainSuffix,
+// announcing kSelfTestLoopback as tunnel host and the self-test relay, with
+// state and log in `dir`. Every other field keeps its default (tunnelPort
+// 443 among them).
+HubConfig SelfTestHubConfig(const std::string& hubName, const std::string& dir);
 
 // Runs the self test on the calling thread: the hub checks and then the
 // cabinet checks, or only the cabinet checks when `cabinetOnly`. Without

@@ -2,13 +2,8 @@
 // of the sign-in, the organisation and the gate link.
 #include "cloud/selftest_cabinet.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "base/crypto.h"
@@ -39,12 +34,9 @@ constexpr char kOwnerLogin[] = "heron";
 constexpr char kOwnerPassword[] = "gust-wave-17";
 constexpr char kOwnerName[] = "Heron";
 constexpr char kWrongPassword[] = "faulty-phrase9";
-constexpr char kHubName[] = "cabinet-selftest";
+constexpr char kCabinetHubName[] = "cabinet-selftest";
 constexpr char kAdminTokenPrefix[] = "trialrun-opkey-stamp-";
 constexpr size_t kAdminTokenRandomBytes = 8;
-constexpr char kLoopback[] = "127.0.0.1";
-constexpr char kRelayAddress[] = "127.0.0.1:7443";
-constexpr char kRelayName[] = "self";
 constexpr char kGateLabel[] = "office-pc";
 constexpr char kSecondLabel[] = "second";
 constexpr char kRefusedLabel[] = "x";
@@ -119,12 +111,11 @@ void CabinetScript::run() {
 }
 
 bool CabinetScript::setUp() {
-  std::string dir = kDirTemplate;
-  if (mkdtemp(dir.data()) == nullptr) {
+  dir_ = MakeTempDirectory(kDirTemplate);
+  if (dir_.empty()) {
     check("cabinet: temporary directory", false, "");
     return false;
   }
-  dir_ = dir;
   adminPort_ = drawPort();
   mockPort_ = drawPort();
   for (int i = 0; i < kPortTries && mockPort_ == adminPort_; ++i) mockPort_ = drawPort();
@@ -139,17 +130,10 @@ bool CabinetScript::setUp() {
     (void)seed.saveUsers(users, ignored);
   }
 
-  config_.port = 0;
-  config_.bind = kLoopback;
-  config_.hub = kHubName;
-  config_.domainSuffix = kSelfTestDomainSuffix;
-  config_.tunnelHost = kLoopback;
-  config_.relays.push_back(Relay{kRelayAddress, kRelayName});
-  config_.stateDir = dir_;
-  config_.logDir = dir_;
+  config_ = SelfTestHubConfig(kCabinetHubName, dir_);
   config_.webDir = dir_;
   config_.adminPort = adminPort_;
-  config_.adminBind = kLoopback;
+  config_.adminBind = kSelfTestLoopback;
   config_.adminToken = kAdminTokenPrefix + RandomHex(kAdminTokenRandomBytes);
 
   selfHosted_ = std::make_unique<CabinetHub>();
@@ -265,11 +249,7 @@ void CabinetScript::gateLink() {
   }
   {
     const bool linked = gate_->connectAndLink(err_);
-    Value welcome;
-    {
-      std::lock_guard<std::mutex> hold(gate_->stateMutex);
-      welcome = gate_->welcome;
-    }
+    const Value welcome = gate_->welcomeSnapshot();
     const size_t relays = welcome.get("relays").size();
     check("cabinet: link up; the free plan gets no relays in welcome", linked && relays == 0,
           linked ? "relays " + std::to_string(relays) : err_);
@@ -315,8 +295,7 @@ void CabinetScript::gateLink() {
 
 void CabinetScript::cleanUp() {
   if (!verbose_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    RemoveTree(dir_);
   } else {
     std::printf("(state kept in %s)\n", dir_.c_str());
     std::fflush(stdout);

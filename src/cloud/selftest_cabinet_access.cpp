@@ -2,7 +2,6 @@
 // attestation-less registration, an access rule with conditions and the
 // manifests the hub ships to the gate for it: content, signature,
 // acknowledgement, the member's gate tile, a control message, revocation.
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -232,18 +231,9 @@ void CabinetScript::accessAndManifests() {
     ApiPost(owner_, orgPath("/gates/" + gateId_ + "/control"),
             JsonObject({{"participantId", kControlParticipant}}), status);
     bool ok = false;
-    if (status == 200 && WaitUntil(
-                             [this] {
-                               std::lock_guard<std::mutex> hold(gate_->stateMutex);
-                               return !gate_->controls.empty();
-                             },
-                             kCabinetWaitMs)) {
-      std::vector<Value> controls;
-      {
-        std::lock_guard<std::mutex> hold(gate_->stateMutex);
-        controls = gate_->controls;
-      }
-      ok = controls.back().get("id").asInt(0) == kControlParticipant;
+    if (status == 200 &&
+        WaitUntil([this] { return !gate_->controlSnapshot().empty(); }, kCabinetWaitMs)) {
+      ok = gate_->controlSnapshot().back().get("id").asInt(0) == kControlParticipant;
     }
     check("cabinet: POST gates/{id}/control -> {\"t\":\"control\",\"id\":7} at the gate", ok, "");
   }

@@ -3,14 +3,13 @@
 // and the owner may not change it.
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "base/json.h"
 #include "cloud/cabinet.h"
 #include "cloud/http_server.h"
 #include "cloud/hub.h"
+#include "cloud/selftest.h"
 #include "cloud/selftest_cabinet.h"
 #include "cloud/selftest_util.h"
 
@@ -21,7 +20,6 @@ using kx::json::Value;
 
 constexpr char kCloudDirTemplate[] = "/tmp/kestrix-cloud-cabinet2.XXXXXX";
 constexpr char kBindVariable[] = "QUORLEDGER_BIND";
-constexpr char kLoopback[] = "127.0.0.1";
 constexpr char kWrongPassword[] = "qaxi";
 constexpr uint64_t kMockBodyLimit = 262144;
 
@@ -30,15 +28,14 @@ constexpr uint64_t kMockBodyLimit = 262144;
 void CabinetScript::cloudMode() {
   // The mock must answer on loopback only, whatever the caller's
   // environment said.
-  setenv(kBindVariable, kLoopback, 1);
+  setenv(kBindVariable, kSelfTestLoopback, 1);
   mock_ = std::make_unique<kx::HttpServer>();
   std::string mockError;
   const bool mockUp = mock_->start(mockPort_, MockAccountServer, mockError, kMockBodyLimit);
   check("cabinet: mock AccountServer up", mockUp,
         mockUp ? "port " + std::to_string(mockPort_) : mockError);
 
-  std::string dir2 = kCloudDirTemplate;
-  if (mkdtemp(dir2.data()) != nullptr) dir2_ = dir2;
+  dir2_ = MakeTempDirectory(kCloudDirTemplate);
   HubConfig cloudConfig = config_;
   cloudConfig.stateDir = dir2_.empty() ? dir_ : dir2_;
   cloudConfig.logDir = cloudConfig.stateDir;
@@ -88,10 +85,7 @@ void CabinetScript::cloudMode() {
 
   cloud_->stop();
   mock_->stop();
-  if (!dir2_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir2_, ignored);
-  }
+  if (!dir2_.empty()) RemoveTree(dir2_);
   cloud_.reset();
   mock_.reset();
 }

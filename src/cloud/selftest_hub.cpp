@@ -35,8 +35,6 @@ using Bytes = std::vector<uint8_t>;
 // A second suffix under a reserved test domain, for the wrong-suffix check.
 constexpr char kOtherSuffix[] = "gates.elsewhere.test";
 constexpr char kCodeLabel[] = "selftest";
-constexpr char kHubName[] = "selftest";
-constexpr char kRelayName[] = "self";
 constexpr int kWaitMs = 3000;
 constexpr int kKeepaliveWaitMs = 6000;
 constexpr int kProbeMs = 3000;
@@ -111,11 +109,7 @@ class HubChecks {
   }
 
  private:
-  size_t streamCount() {
-    std::lock_guard<std::mutex> hold(gate_.stateMutex);
-    return gate_.streams.size();
-  }
-  bool waitNoStreams() { return WaitUntil([this] { return streamCount() == 0; }, kWaitMs); }
+  bool waitNoStreams() { return WaitUntil([this] { return gate_.streamCount() == 0; }, kWaitMs); }
   kx::json::Value status() { return hub_.command(JsonObject({{"cmd", "status"}})); }
 
   // (b): the claim, its code refused afterwards, the link, the gate listing.
@@ -128,7 +122,7 @@ class HubChecks {
     }
     const bool b1 = claimed && claimReply_.get("t").asString() == "claimed" &&
                     claimReply_.get("publicHost").asString() == gateName_ &&
-                    claimReply_.get("hub").asString() == kHubName;
+                    claimReply_.get("hub").asString() == kSelfTestHubName;
     report_.check("(b) claim: hub-minted code -> claimed with a link secret", b1,
                   b1 ? "code " + code_ : error_ + " " + claimReply_.dump());
 
@@ -137,15 +131,11 @@ class HubChecks {
                   "");
 
     const bool connected = gate_.connectAndLink(error_);
-    kx::json::Value welcome;
-    {
-      std::lock_guard<std::mutex> hold(gate_.stateMutex);
-      welcome = gate_.welcome;
-    }
+    const kx::json::Value welcome = gate_.welcomeSnapshot();
     const kx::json::Value& relays = welcome.get("relays");
-    linked_ = connected && welcome.get("hub").asString() == kHubName &&
+    linked_ = connected && welcome.get("hub").asString() == kSelfTestHubName &&
               welcome.get("publicHost").asString() == gateName_ && relays.size() == 1 &&
-              relays.at(0).get("name").asString() == kRelayName;
+              relays.at(0).get("name").asString() == kSelfTestRelayName;
     report_.check("(b) link with the claimed secret -> hello/welcome", linked_,
                   linked_ ? welcome.get("publicHost").asString() : error_);
     if (!linked_) return;
@@ -176,7 +166,7 @@ class HubChecks {
         std::string(opened.back().extra.begin(), opened.back().extra.end()) == gateName_) {
       const OpenRequest& open = opened.back();
       detail = "Open Https from " + open.clientAddress + ":" + std::to_string(open.clientPort);
-      ok = echoed && open.clientAddress == "127.0.0.1" && open.clientPort != 0;
+      ok = echoed && open.clientAddress == kSelfTestLoopback && open.clientPort != 0;
     }
     report_.check("(a) TLS ClientHello routed by SNI, bytes echoed by the gate", ok, detail);
     if (fd >= 0) close(fd);

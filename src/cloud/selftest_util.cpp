@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/text.h"
 
@@ -118,6 +121,17 @@ uint16_t FreeLoopbackPort() {
   }
   close(fd);
   return port;
+}
+
+std::string MakeTempDirectory(const char* pattern) {
+  std::string path = pattern;
+  if (mkdtemp(path.data()) == nullptr) return {};
+  return path;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 kx::json::Value JsonObject(

@@ -1,7 +1,8 @@
 // The self test's small tools: the report that prints one result line per
 // check, the bounded polling wait, blocking loopback socket helpers and a
 // JSON object builder. Shared by the hub checks, the fake gate and the
-// cabinet checks; nothing outside the self test uses them.
+// cabinet checks, and the temporary directories of the runs; nothing
+// outside the self test uses them.
 //
 // Thread safety: Report is used by the test thread only. The socket helpers
 // and WaitUntil hold no state and may run on any thread.
@@ -65,6 +66,14 @@ bool RecvExact(int fd, void* buffer, size_t length);
 // be had. Another process may take it before the caller binds it, so the
 // caller's bind must be able to fail.
 uint16_t FreeLoopbackPort();
+
+// A new private directory made from a mkdtemp template such as
+// "/tmp/name.XXXXXX". Returns its path, or "" when it cannot be made.
+std::string MakeTempDirectory(const char* pattern);
+
+// Removes a directory tree; errors are ignored, as a failed clean-up does
+// not change a run's result.
+void RemoveTree(const std::string& path);
 
 // An object with the given members in order; a repeated key replaces the
 // earlier value in its place.

@@ -61,6 +61,7 @@ TEST_F(CliControlTest, StatusFailures) {
        "kestrix-cloud: no running hub: No such file or directory (" + stateDir_ + "/control.sock)\n"},
       // A hub that answers with an error is a failure, not a blank status.
       {"error reply", R"({"ok":false,"error":"unknown_command"})", "kestrix-cloud: unknown_command\n"},
+      {"refusal without a text", R"({"ok":false})", "kestrix-cloud: the hub refused the request\n"},
       {"not JSON", "hello", "kestrix-cloud: no running hub: malformed reply\n"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // gates, code and unlink: on the state files when no hub answers, and
 // through a stand-in hub on control.sock.
 #include <string>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -97,11 +98,18 @@ TEST_F(CliGatesTest, HubGatesShowConnectionAndRefusal) {
                          "1.2.3.4:55\n");
     EXPECT_EQ(hub.requests(), std::vector<std::string>{R"({"cmd":"gates"})"});
   }
-  FakeControlHub refusing(stateDir_, R"({"ok":false,"error":"bad_request"})");
-  const CliResult r = Cli({"gates"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kestrix-cloud: bad_request\n");
-  EXPECT_EQ(r.out, "");
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"({"ok":false,"error":"bad_request"})", "kestrix-cloud: bad_request\n"},
+      {R"({"ok":false})", "kestrix-cloud: the hub refused the request\n"},
+  };
+  for (const auto& [reply, err] : refusals) {
+    SCOPED_TRACE(reply);
+    FakeControlHub refusing(stateDir_, reply);
+    const CliResult r = Cli({"gates"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(CliGatesTest, OfflineCodeMintsDistinctCodesInTheStateFile) {
@@ -220,6 +228,8 @@ TEST_F(CliGatesTest, HubUnlinkReplies) {
        std::string("gate ") + kGateA + " removed (it was connected and has been told)\n", ""},
       {R"({"ok":true,"wasConnected":false})", 0, std::string("gate ") + kGateA + " removed\n", ""},
       {R"({"ok":false,"error":"unknown_gate"})", 1, "", "kestrix-cloud: unknown_gate\n"},
+      // Unlike status and gates, a refusal without a text leaves the line empty.
+      {R"({"ok":false})", 1, "", "kestrix-cloud: \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

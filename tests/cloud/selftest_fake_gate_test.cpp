@@ -327,8 +327,7 @@ TEST_F(FakeGateTest, LinkSaysHelloAndWaitsForTheWelcome) {
   peer.sendControl(JsonObject({{"t", "pong"}}));
   peer.sendControl(JsonObject({{"t", "welcome"}, {"publicHost", "x.test"}}));
   EXPECT_TRUE(linked.get());
-  std::lock_guard<std::mutex> hold(gate->stateMutex);
-  EXPECT_EQ(gate->welcome.get("publicHost").asString(), "x.test");
+  EXPECT_EQ(gate->welcomeSnapshot().get("publicHost").asString(), "x.test");
 }
 
 TEST_F(FakeGateTest, ControlMessagesAreCountedAndAnswered) {
@@ -346,9 +345,9 @@ TEST_F(FakeGateTest, ControlMessagesAreCountedAndAnswered) {
   peer.sendControl(JsonObject({{"t", "no-such-type"}}));
   ASSERT_TRUE(WaitUntil([&] { return gate->unlinked.load(); }, kStepMs));
   EXPECT_EQ(gate->pongs, 1);
-  std::lock_guard<std::mutex> hold(gate->stateMutex);
-  ASSERT_EQ(gate->controls.size(), 1u);
-  EXPECT_EQ(gate->controls[0].get("id").asInt(), 7);
+  const std::vector<kx::json::Value> controls = gate->controlSnapshot();
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_EQ(controls[0].get("id").asInt(), 7);
 }
 
 TEST_F(FakeGateTest, ManifestsAreAckedOrRejected) {
@@ -495,10 +494,7 @@ TEST_F(FakeGateTest, StreamsOpenAndCloseMalformedFramesAreDropped) {
   EXPECT_EQ(std::string(opened[0].extra.begin(), opened[0].extra.end()), "a.test");
   EXPECT_EQ(opened[0].clientAddress, "127.0.0.1");
   EXPECT_EQ(opened[0].clientPort, 50000);
-  {
-    std::lock_guard<std::mutex> hold(gate->stateMutex);
-    EXPECT_TRUE(gate->streams.empty());
-  }
+  EXPECT_EQ(gate->streamCount(), 0u);
   // Nothing was sent back for any of it.
   peer.readUntil([] { return false; }, 200);
   EXPECT_TRUE(peer.frames.empty());

@@ -96,6 +96,27 @@ std::vector<std::string> Lines(const std::string& text) {
 // The whole run against the real hub: every hub check passes, in its order
 // and with its exact name, nothing reaches standard error, and the summary
 // is the last output.
+// Both test hubs start from this configuration; the cabinet checks read
+// the default tunnel and public ports through it, so it must leave them.
+TEST(SelfTestHubConfigTest, LoopbackHubInTheDirectoryWithDefaultPortsElsewhere) {
+  const HubConfig config = SelfTestHubConfig("named", "/tmp/some-dir");
+  const HubConfig defaults;
+  EXPECT_EQ(config.hub, "named");
+  EXPECT_EQ(config.port, 0);
+  EXPECT_EQ(config.bind, "127.0.0.1");
+  EXPECT_EQ(config.tunnelHost, "127.0.0.1");
+  EXPECT_EQ(config.domainSuffix, kSelfTestDomainSuffix);
+  ASSERT_EQ(config.relays.size(), 1u);
+  EXPECT_EQ(config.relays[0].address, "127.0.0.1:7443");
+  EXPECT_EQ(config.relays[0].name, "self");
+  EXPECT_EQ(config.stateDir, "/tmp/some-dir");
+  EXPECT_EQ(config.logDir, "/tmp/some-dir");
+  EXPECT_EQ(config.tunnelPort, defaults.tunnelPort);
+  EXPECT_EQ(config.publicPort, defaults.publicPort);
+  EXPECT_EQ(config.adminPort, defaults.adminPort);
+  EXPECT_EQ(config.webDir, defaults.webDir);
+}
+
 TEST(SelfTestRunner, FullRunPassesQuietly) {
   const ChildRun run = RunChild([] { return RunSelfTest(false, false); });
   EXPECT_EQ(run.err, "");

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +190,26 @@ TEST(LoopbackTest, FreePortIsBindableAndRefusesConnects) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(fd);
+}
+
+// The template's tail is replaced, the directory is private, a bad
+// template gives "" and RemoveTree takes a tree with files in it.
+TEST(TempDirectoryTest, MadeFromTheTemplateAndRemovedWhole) {
+  namespace fs = std::filesystem;
+  const std::string dir = MakeTempDirectory("/tmp/kx-selftest-util.XXXXXX");
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.rfind("/tmp/kx-selftest-util.", 0), 0u) << dir;
+  EXPECT_EQ(dir.find("XXXXXX"), std::string::npos) << dir;
+  ASSERT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::create_directory(dir + "/inner");
+  std::ofstream(dir + "/inner/file") << "x";
+  RemoveTree(dir);
+  EXPECT_FALSE(fs::exists(dir));
+  RemoveTree(dir);  // a missing tree is no error
+
+  EXPECT_EQ(MakeTempDirectory("/tmp/kx-selftest-util.no-placeholder"), "");
+  EXPECT_EQ(MakeTempDirectory("/nonexistent-kx-dir/kx.XXXXXX"), "");
 }
 
 TEST(JsonObjectTest, MembersInOrderAndARepeatedKeyReplacedInPlace) {
