@@ -85,9 +85,7 @@ void Hub::sendControl(Conn* conn, const kx::json::Value& message) {
 }
 
 void Hub::sendControlText(Conn* conn, const std::string& text) {
-  std::vector<uint8_t> payload;
-  AppendVarint(payload, text.size());
-  payload.insert(payload.end(), text.begin(), text.end());
+  std::vector<uint8_t> payload = EncodeControlPayload(text);
   sendFrame(conn, kControlStreamId, FrameType::Control, payload.data(), payload.size());
   // A control message may carry a secret (a claimed gate's link secret):
   // no plaintext copy of it outlives the send.
@@ -96,9 +94,7 @@ void Hub::sendControlText(Conn* conn, const std::string& text) {
 }
 
 bool Hub::ControlFits(size_t textLength) {
-  size_t varintBytes = 1;
-  for (size_t v = textLength; v >= 0x80; v >>= 7) ++varintBytes;
-  return kFrameHeaderSize + varintBytes + textLength <= kMaxRecordPlaintext;
+  return kFrameHeaderSize + VarintSize(textLength) + textLength <= kMaxRecordPlaintext;
 }
 
 void Hub::pumpStream(Stream* s) {
