@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/record_channel.h"
+
 namespace kx::cloud {
 
 inline constexpr size_t kFrameHeaderSize = 5;  // stream id (4, LE) and type
@@ -16,6 +18,10 @@ inline constexpr size_t kMaxVarintSize = 10;
 // Readers of an Open body refuse longer fields.
 inline constexpr size_t kMaxOpenAddressSize = 64;
 inline constexpr size_t kMaxOpenExtraSize = 255;
+// A stream's initial credit, in each direction.
+inline constexpr uint32_t kInitialStreamWindow = 262144;
+// The largest Data payload: a frame with it fills one record exactly.
+inline constexpr size_t kMaxDataPayload = kMaxRecordPlaintext - kFrameHeaderSize;
 
 enum class FrameType : uint8_t {
   Open = 1,     // varint length, then the Open body; hub to gate only

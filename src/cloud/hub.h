@@ -43,6 +43,8 @@ struct Gate;
 // Client bytes waiting for the gate on one stream: the hub stops reading the
 // client at this many, and a read never raises them above it.
 inline constexpr size_t kMaxWaitingClientBytes = 65536;
+// A tunnel ticket opens at most this many tunnels.
+inline constexpr int32_t kMaxTicketUses = 4;
 
 // The traffic counters, in the order of the status reply. They start at 0,
 // only grow, and change only under Hub::lock.

@@ -22,7 +22,6 @@ constexpr size_t kLinkSecretBytes = 32;
 constexpr size_t kMaxFailures = 7;
 // Each failure queue keeps only its newest times.
 constexpr size_t kFailureHistory = 16;
-constexpr int32_t kTicketUses = 4;
 
 // Wipes a key copy however the scope is left.
 struct WipeOnExit {
@@ -132,7 +131,7 @@ bool Hub::handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, std::vector
         why = "unknown or expired ticket";
         return false;
       }
-      if (ticket->second.uses > kTicketUses - 1) {
+      if (ticket->second.uses > kMaxTicketUses - 1) {
         why = "ticket used up";
         return false;
       }
@@ -206,7 +205,7 @@ void Hub::openTunnel(Conn* conn) {
     return;
   }
   Ticket& ticket = it->second;
-  if (ticket.uses > kTicketUses - 1) {
+  if (ticket.uses > kMaxTicketUses - 1) {
     ++counters.tunnelsRefused;
     Log(LogLevel::Warn, "tunnel from %s: ticket %s has been used %d times already",
         conn->peer.c_str(), ticketId.c_str(), int(ticket.uses));
@@ -234,7 +233,7 @@ void Hub::openTunnel(Conn* conn) {
   ++counters.tunnels;
   Log(LogLevel::Info, "tunnel from %s -> gate %s, stream %u (ticket %s, use %d of %d)",
       conn->peer.c_str(), gateId.c_str(), unsigned(stream->id), ticketId.c_str(), int(use),
-      int(kTicketUses));
+      int(kMaxTicketUses));
 }
 
 void Hub::onLinkUp(Conn* conn) {

@@ -2,7 +2,7 @@
 // client bytes to the gate and gate bytes to the client under credit
 // windows, window grants, closing, and the dispatch of a link's frames.
 //
-// Flow control: the gate may have at most kInitialWindow bytes per stream in
+// Flow control: the gate may have at most kInitialStreamWindow bytes per stream in
 // flight that the hub has not granted back, and the hub grants only while
 // the client keeps up; the hub sends a stream only what the gate granted and
 // stops feeding a link whose output backs up. So every buffer is bounded by
@@ -19,9 +19,6 @@ namespace kx::cloud {
 
 namespace {
 
-constexpr uint32_t kInitialWindow = 262144;
-// A Data frame with this payload fills one record exactly.
-constexpr size_t kMaxDataPayload = kMaxRecordPlaintext - kFrameHeaderSize;
 // No more Data onto a link whose unsent output exceeds this.
 constexpr size_t kLinkBacklogLimit = 2097151;
 // No window grant while the client's unsent output exceeds this.
@@ -50,8 +47,8 @@ Hub::Stream* Hub::openStream(Conn* client, Conn* link, StreamKind kind,
   stream->kind = kind;
   stream->link = link;
   stream->client = client;
-  stream->sendCredit = kInitialWindow;
-  stream->recvWindow = kInitialWindow;
+  stream->sendCredit = kInitialStreamWindow;
+  stream->recvWindow = kInitialStreamWindow;
   stream->openedMs = MonotonicMs();
   Stream* s = stream.get();
   client->stream = std::move(stream);
