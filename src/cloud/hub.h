@@ -343,8 +343,10 @@ class Hub {
   void onClientFinish(Conn* conn);
   bool rateLimited(const std::string& ip, const std::string& idHex, uint8_t kind, int64_t now);
   void noteFailure(const std::string& ip, const std::string& idHex, uint8_t kind, int64_t now);
-  bool handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, std::vector<uint8_t>& key,
-                    std::string& why);
+  // The secret that proves the id (idHex: the same id in hex); false with
+  // why set when there is none.
+  bool handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, const std::string& idHex,
+                    std::vector<uint8_t>& key, std::string& why);
   void onLinkUp(Conn* conn);
   void onLinkLost(Conn* conn);
   void openTunnel(Conn* conn);
