@@ -108,6 +108,9 @@ class Hub {
     int64_t openedMs = 0;
     std::string endReason;                 // why the client ended (client null)
     int64_t endedMs = 0;                   // when it ended
+
+    // Client bytes not yet sent to the gate.
+    size_t waiting() const { return toGate.size() - toGateOff; }
   };
 
   // The state of one gate link, owned by its Conn.
@@ -161,6 +164,9 @@ class Hub {
     RecordChannel channel;                 // Link, Tunnel, Claim
     std::unique_ptr<Link> link;            // Link only
     std::unique_ptr<Stream> stream;        // Https and Tunnel only
+
+    // Output not yet sent.
+    size_t unsent() const { return out.size() - outOff; }
   };
 
   // --- Set by start, then only read (the cabinet reads config under lock) --
@@ -329,6 +335,9 @@ class Hub {
   // hub_conn.cpp
   void onReadable(Conn* conn);
   void closeConn(Conn* conn, const char* reason);
+  // From now on the Conn drops its input and closes once its output is out,
+  // or when drainLimitMs passed.
+  void drain(Conn* conn);
   void onTimer(int64_t now);
   // Feeds link-protocol bytes through the Conn's record channel and hands
   // each record to its handler; a feed failure closes the Conn.

@@ -282,17 +282,15 @@ void Hub::onLinkLost(Conn* conn) {
 
   std::map<uint32_t, Stream*> streams = std::move(link->streams);
   link->streams.clear();
-  const int64_t now = MonotonicMs();
   for (auto& [id, stream] : streams) {
     stream->link = nullptr;
     Conn* client = stream->client;
     if (!client || client->closed) continue;
-    if (client->outOff >= client->out.size()) {
+    if (client->unsent() == 0) {
       closeConn(client, "gate link lost");
     } else {
       // What the gate already sent still reaches the client.
-      client->draining = true;
-      client->drainSinceMs = now;
+      drain(client);
     }
   }
 

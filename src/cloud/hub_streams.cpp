@@ -32,9 +32,6 @@ constexpr size_t kWaitingCompactAt = 65536;
 constexpr uint8_t kCloseClientEnded = 0;
 constexpr uint8_t kCloseOverrun = 2;
 
-size_t Unsent(const Hub::Conn* conn) { return conn->out.size() - conn->outOff; }
-size_t Waiting(const Hub::Stream* s) { return s->toGate.size() - s->toGateOff; }
-
 }  // namespace
 
 Hub::Stream* Hub::openStream(Conn* client, Conn* link, StreamKind kind,
@@ -97,8 +94,8 @@ bool Hub::ControlFits(size_t textLength) {
 void Hub::pumpStream(Stream* s) {
   Conn* link = s->link;
   if (!link || link->closed || link->draining) return;
-  while (Waiting(s) > 0) {
-    if (s->sendCredit == 0 || Unsent(link) > kLinkBacklogLimit) {
+  while (s->waiting() > 0) {
+    if (s->sendCredit == 0 || link->unsent() > kLinkBacklogLimit) {
       if (s->toGateOff > kWaitingCompactAt) {
         s->toGate.erase(s->toGate.begin(), s->toGate.begin() + ptrdiff_t(s->toGateOff));
         s->toGateOff = 0;
@@ -106,7 +103,7 @@ void Hub::pumpStream(Stream* s) {
       flushIfOpen(link);
       return;
     }
-    size_t n = std::min({Waiting(s), size_t(s->sendCredit), kMaxDataPayload});
+    size_t n = std::min({s->waiting(), size_t(s->sendCredit), kMaxDataPayload});
     sendFrame(link, s->id, FrameType::Data, s->toGate.data() + s->toGateOff, n);
     if (link->closed) return;
     s->toGateOff += n;
@@ -121,7 +118,7 @@ void Hub::pumpStream(Stream* s) {
 }
 
 void Hub::finishTail(Stream* s) {
-  if (s->client || !s->link || Waiting(s) > 0) return;
+  if (s->client || !s->link || s->waiting() > 0) return;
   Conn* link = s->link;
   sendFrame(link, s->id, FrameType::Close, &kCloseClientEnded, 1);
   if (link->link) link->link->streams.erase(s->id);
@@ -138,8 +135,8 @@ void Hub::pumpLink(Conn* link) {
   streams.reserve(link->link->streams.size());
   for (auto& [id, s] : link->link->streams) streams.push_back(s);
   for (Stream* s : streams) {
-    if (link->closed || Unsent(link) > kLinkBacklogLimit) break;
-    if (s->link == link && Waiting(s) > 0) pumpStream(s);
+    if (link->closed || link->unsent() > kLinkBacklogLimit) break;
+    if (s->link == link && s->waiting() > 0) pumpStream(s);
   }
 }
 
@@ -172,7 +169,7 @@ void Hub::onGateData(Stream* s, const uint8_t* data, size_t length) {
 void Hub::grantWindow(Stream* s) {
   Conn* client = s->client;
   if (!s->link || s->unacked == 0 || !client || client->closed) return;
-  const size_t backlog = Unsent(client);
+  const size_t backlog = client->unsent();
   if (backlog > kClientBacklogLimit || (s->unacked <= kMinGrant && backlog != 0)) return;
   std::vector<uint8_t> credit = U32Payload(s->unacked);
   Conn* link = s->link;
@@ -190,12 +187,11 @@ void Hub::closeStream(Stream* s, uint8_t code, bool sendClose) {
   }
   Conn* client = s->client;
   if (client && !client->closed) {
-    if (Unsent(client) == 0) {
+    if (client->unsent() == 0) {
       closeConn(client, "stream closed");
     } else {
       // The bytes the gate already sent still reach the client.
-      client->draining = true;
-      client->drainSinceMs = MonotonicMs();
+      drain(client);
     }
   }
 }
