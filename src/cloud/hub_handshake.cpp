@@ -262,9 +262,7 @@ void Hub::onLinkUp(Conn* conn) {
   conn->kind = ConnKind::Link;
   auto link = std::make_unique<Link>();
   link->gateId = gateId;
-  link->nextStreamId = 1;
   link->lastRecvMs = link->lastSeenWrittenMs = MonotonicMs();
-  link->lastPingMs = 0;
   link->since = NowUnix();
   conn->link = std::move(link);
   links[gateId] = conn;
