@@ -373,6 +373,12 @@ class Hub {
   void onGateData(Stream* stream, const uint8_t* data, size_t length);
   void grantWindow(Stream* stream);
   void closeStream(Stream* stream, uint8_t code, bool sendClose);
+  // Takes the stream off its link (nothing when it has none), first sending
+  // Close `code` there when sendClose. Does not flush.
+  void detachStream(Stream* stream, uint8_t code, bool sendClose);
+  // The client's side of the stream is over: Close 0 to the gate, the link
+  // flushed, and the stream's totals logged with `reason`.
+  void endStream(Stream* stream, const char* reason);
   void onFrames(Conn* conn, const uint8_t* plaintext, size_t length);
   // An ended client's stream whose bytes are all out: Close 0 to the gate.
   void finishTail(Stream* stream);

@@ -190,16 +190,7 @@ void Hub::closeConn(Conn* conn, const char* reason) {
       Log(LogLevel::Debug, "stream %u: client ended (%s), %zu bytes still go to the gate",
           unsigned(s->id), reason, waiting);
     } else {
-      if (link) {
-        const uint8_t code = 0;
-        sendFrame(link, s->id, FrameType::Close, &code, 1);
-        if (link->link) link->link->streams.erase(s->id);
-        s->link = nullptr;
-        flushIfOpen(link);
-      }
-      Log(LogLevel::Debug, "stream %u closed (%s): %llu bytes to gate, %llu from gate",
-          unsigned(s->id), reason, (unsigned long long)s->bytesToGate,
-          (unsigned long long)s->bytesFromGate);
+      endStream(s, reason);
     }
   }
 

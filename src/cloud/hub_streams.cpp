@@ -119,14 +119,24 @@ void Hub::pumpStream(Stream* s) {
 
 void Hub::finishTail(Stream* s) {
   if (s->client || !s->link || s->waiting() > 0) return;
+  endStream(s, s->endReason.c_str());
+}
+
+void Hub::endStream(Stream* s, const char* reason) {
   Conn* link = s->link;
-  sendFrame(link, s->id, FrameType::Close, &kCloseClientEnded, 1);
-  if (link->link) link->link->streams.erase(s->id);
-  s->link = nullptr;
+  detachStream(s, kCloseClientEnded, true);
   flushIfOpen(link);
   Log(LogLevel::Debug, "stream %u closed (%s): %llu bytes to gate, %llu from gate",
-      unsigned(s->id), s->endReason.c_str(), (unsigned long long)s->bytesToGate,
+      unsigned(s->id), reason, (unsigned long long)s->bytesToGate,
       (unsigned long long)s->bytesFromGate);
+}
+
+void Hub::detachStream(Stream* s, uint8_t code, bool sendClose) {
+  Conn* link = s->link;
+  if (!link) return;
+  if (sendClose) sendFrame(link, s->id, FrameType::Close, &code, 1);
+  if (link->link) link->link->streams.erase(s->id);
+  s->link = nullptr;
 }
 
 void Hub::pumpLink(Conn* link) {
@@ -180,11 +190,7 @@ void Hub::grantWindow(Stream* s) {
 }
 
 void Hub::closeStream(Stream* s, uint8_t code, bool sendClose) {
-  if (Conn* link = s->link) {
-    if (sendClose) sendFrame(link, s->id, FrameType::Close, &code, 1);
-    if (link->link) link->link->streams.erase(s->id);
-    s->link = nullptr;
-  }
+  detachStream(s, code, sendClose);
   Conn* client = s->client;
   if (client && !client->closed) {
     if (client->unsent() == 0) {
