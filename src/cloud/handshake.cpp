@@ -29,7 +29,8 @@ void Append(std::vector<uint8_t>& out, const void* data, size_t length) {
 }
 
 bool WellFormedHello(const uint8_t* hello) {
-  return std::memcmp(hello, kHandshakeMagic, kHandshakeMagicSize) == 0 && hello[kHelloKindOffset] >= kMinKind &&
+  return std::memcmp(hello, kHandshakeMagic, kHandshakeMagicSize) == 0 &&
+         hello[kHelloKindOffset] >= kMinKind &&
          hello[kHelloKindOffset] <= kMaxKind;
 }
 

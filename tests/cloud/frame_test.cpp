@@ -49,7 +49,8 @@ TEST(Varint, RoundTrips) {
 
 TEST(ControlPayload, IsTheVarintLengthThenTheText) {
   EXPECT_EQ(EncodeControlPayload(""), (Bytes{0x00}));
-  EXPECT_EQ(EncodeControlPayload("{\"t\":\"ping\"}"), Concat({Bytes{12}, Text("{\"t\":\"ping\"}")}));
+  const std::string ping = "{\"t\":\"ping\"}";
+  EXPECT_EQ(EncodeControlPayload(ping), Concat({Bytes{12}, Text(ping)}));
   const std::string text(300, 'x');
   EXPECT_EQ(EncodeControlPayload(text), Concat({Bytes{0xac, 0x02}, Text(text)}));
 }
