@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kControlTimeoutSeconds = 5;
 constexpr size_t kReceiveChunk = 4096;
-// A ticket may be used this many times (the hub's own limit).
-constexpr int kTicketUses = 4;
 
 // Closes the descriptor when the exchange ends, whichever way.
 struct FdCloser {
@@ -128,7 +126,7 @@ int CmdStatus(const kx::cloud::HubConfig& config) {
     const kx::json::Value& t = tickets.at(i);
     std::printf("  ticket %s  gate %s  expires in %lld s, used %lld of %d\n", t.get("id").asString().c_str(),
                 t.get("gateId").asString().c_str(), static_cast<long long>(t.get("expiresIn").asInt()),
-                static_cast<long long>(t.get("uses").asInt()), kTicketUses);
+                static_cast<long long>(t.get("uses").asInt()), kx::cloud::kMaxTicketUses);
   }
   const kx::json::Value& c = reply.get("counters");
   auto n = [&c](const char* key) { return static_cast<long long>(c.get(key).asInt()); };

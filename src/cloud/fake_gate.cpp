@@ -376,9 +376,7 @@ bool GateHandshake(int fd, HandshakeKind kind, const std::vector<uint8_t>& id,
 
 void SealControl(RecordChannel& channel, const kx::json::Value& message, std::vector<uint8_t>& out) {
   const std::string text = message.dump(-1);
-  Bytes payload;
-  AppendVarint(payload, text.size());
-  payload.insert(payload.end(), text.begin(), text.end());
+  const Bytes payload = EncodeControlPayload(text);
   Bytes frame;
   AppendFrame(frame, kControlStreamId, FrameType::Control, payload.data(), payload.size());
   // A failed seal appends nothing, so nothing is sent.

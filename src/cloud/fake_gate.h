@@ -33,11 +33,6 @@ inline constexpr int kFakeGateListenPort = 7440;
 inline constexpr int kFakeGateRdpPort = 3389;
 inline constexpr const char* kFakeGateThumbprint =
     "AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12";
-// The link protocol's initial credit of a stream, in each direction.
-inline constexpr uint32_t kInitialStreamWindow = 262144;
-// The largest Data payload in one record: the plaintext limit less the
-// frame's stream id and type.
-inline constexpr size_t kMaxDataPayload = kMaxRecordPlaintext - kFrameHeaderSize;
 
 // Two threads use a fake gate: the test thread (every public operation) and
 // the reader, which runs while a link is up. Lock order: stateMutex before

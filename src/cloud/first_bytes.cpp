@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/codec.h"
+#include "cloud/handshake.h"
 
 namespace kx::cloud {
 
@@ -124,10 +125,10 @@ FirstBytes ClassifyFirstBytes(const uint8_t* data, size_t length) {
     }
     return result;
   }
-  size_t compared = length < kLinkMagicLen ? length : kLinkMagicLen;
-  if (std::memcmp(data, kLinkMagic, compared) != 0) {
+  size_t compared = length < kHandshakeMagicSize ? length : kHandshakeMagicSize;
+  if (std::memcmp(data, kHandshakeMagic, compared) != 0) {
     result.verdict = FirstBytesVerdict::Junk;
-  } else if (length >= kLinkHelloLen) {
+  } else if (length >= kClientHelloSize) {
     result.verdict = FirstBytesVerdict::Link;
   }
   return result;

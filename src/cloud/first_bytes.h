@@ -13,12 +13,6 @@
 
 namespace kx::cloud {
 
-// The magic that opens every link-protocol connection.
-inline constexpr char kLinkMagic[] = "JVX1";
-inline constexpr size_t kLinkMagicLen = 4;
-// A link connection is handed to the handshake once a whole ClientHello
-// (magic, kind, id, public key, nonce) is buffered.
-inline constexpr size_t kLinkHelloLen = 102;
 // Largest TLS record length accepted for the first record (2^14 + 256).
 inline constexpr size_t kMaxTlsRecordLen = 16640;
 

@@ -43,6 +43,12 @@ void AppendVarint(std::vector<uint8_t>& out, uint64_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
+size_t VarintSize(uint64_t value) {
+  size_t size = 1;
+  for (; value > kVarintBits; value >>= 7) ++size;
+  return size;
+}
+
 bool ReadVarint(const uint8_t* data, size_t length, uint64_t& value, size_t& used) {
   uint64_t result = 0;
   for (size_t i = 0; i < length && i < kMaxVarintSize; ++i) {
@@ -134,6 +140,14 @@ std::vector<uint8_t> EncodeOpenPayload(const OpenRequest& request) {
   std::vector<uint8_t> payload;
   AppendVarint(payload, body.size());
   payload.insert(payload.end(), body.begin(), body.end());
+  return payload;
+}
+
+std::vector<uint8_t> EncodeControlPayload(std::string_view text) {
+  std::vector<uint8_t> payload;
+  payload.reserve(VarintSize(text.size()) + text.size());
+  AppendVarint(payload, text.size());
+  payload.insert(payload.end(), text.begin(), text.end());
   return payload;
 }
 

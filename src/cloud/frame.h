@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "cloud/record_channel.h"
 
 namespace kx::cloud {
 
@@ -15,6 +18,10 @@ inline constexpr size_t kMaxVarintSize = 10;
 // Readers of an Open body refuse longer fields.
 inline constexpr size_t kMaxOpenAddressSize = 64;
 inline constexpr size_t kMaxOpenExtraSize = 255;
+// A stream's initial credit, in each direction.
+inline constexpr uint32_t kInitialStreamWindow = 262144;
+// The largest Data payload: a frame with it fills one record exactly.
+inline constexpr size_t kMaxDataPayload = kMaxRecordPlaintext - kFrameHeaderSize;
 
 enum class FrameType : uint8_t {
   Open = 1,     // varint length, then the Open body; hub to gate only
@@ -51,6 +58,8 @@ struct OpenRequest {
 
 // Appends `value` as an unsigned LEB128 varint (1 to 10 bytes).
 void AppendVarint(std::vector<uint8_t>& out, uint64_t value);
+// The bytes AppendVarint takes for `value` (1 to 10).
+size_t VarintSize(uint64_t value);
 
 // Reads a varint from the front of data[0..length). Returns false when it is
 // unterminated within `length` or 10 bytes, or its value does not fit in 64
@@ -79,6 +88,9 @@ std::vector<uint8_t> U32Payload(uint32_t credit);
 // The Open frame payload: the varint length of the body, then the body (kind,
 // varint + address, port LE, varint + extra). Checks no limits.
 std::vector<uint8_t> EncodeOpenPayload(const OpenRequest& request);
+// The Control frame payload: the varint length of the text, then the text.
+// The caller wipes it when the text holds a secret.
+std::vector<uint8_t> EncodeControlPayload(std::string_view text);
 
 // Parses an Open body (the frame payload behind its varint). Returns false
 // unless the kind is 1 or 2, the address is at most 64 bytes, the extra at

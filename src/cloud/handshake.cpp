@@ -7,8 +7,6 @@
 namespace kx::cloud {
 namespace {
 
-constexpr char kMagic[] = "JVX1";
-constexpr size_t kMagicSize = 4;
 constexpr char kServerLabel[] = "kestrix-cloud v1 server";
 constexpr char kClientLabel[] = "kestrix-cloud v1 client";
 
@@ -31,7 +29,8 @@ void Append(std::vector<uint8_t>& out, const void* data, size_t length) {
 }
 
 bool WellFormedHello(const uint8_t* hello) {
-  return std::memcmp(hello, kMagic, kMagicSize) == 0 && hello[kHelloKindOffset] >= kMinKind &&
+  return std::memcmp(hello, kHandshakeMagic, kHandshakeMagicSize) == 0 &&
+         hello[kHelloKindOffset] >= kMinKind &&
          hello[kHelloKindOffset] <= kMaxKind;
 }
 
@@ -195,7 +194,7 @@ bool HandshakeClient::begin(HandshakeKind kind, const std::vector<uint8_t>& id,
   kx::SecureClear(secret_);
   secret_ = secret;
   const std::vector<uint8_t> nonce = kx::RandomBytes(kHandshakeNonceSize);
-  Append(clientHello_, kMagic, kMagicSize);
+  Append(clientHello_, kHandshakeMagic, kHandshakeMagicSize);
   clientHello_.push_back(static_cast<uint8_t>(kind));
   Append(clientHello_, id.data(), id.size());
   Append(clientHello_, publicKey.data(), publicKey.size());

@@ -16,6 +16,10 @@
 
 namespace kx::cloud {
 
+// The magic that opens every link-protocol connection (its ClientHello).
+inline constexpr char kHandshakeMagic[] = "JVX1";
+inline constexpr size_t kHandshakeMagicSize = 4;
+// A ClientHello: magic, kind, id, public key, nonce.
 inline constexpr size_t kClientHelloSize = 102;
 inline constexpr size_t kServerHelloSize = 113;
 inline constexpr size_t kClientFinishSize = 32;

@@ -199,9 +199,9 @@ void Hub::run() {
         short events = 0;
         bool paused = (conn->kind == ConnKind::Https || conn->kind == ConnKind::Tunnel) &&
                       conn->stream &&
-                      conn->stream->toGate.size() - conn->stream->toGateOff >= kMaxWaitingClientBytes;
+                      conn->stream->waiting() >= kMaxWaitingClientBytes;
         if (!conn->draining && !paused) events |= POLLIN;
-        if (conn->outOff < conn->out.size()) events |= POLLOUT;
+        if (conn->unsent() > 0) events |= POLLOUT;
         fds.push_back({fd, events, 0});
       }
     }

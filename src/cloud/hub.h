@@ -43,6 +43,8 @@ struct Gate;
 // Client bytes waiting for the gate on one stream: the hub stops reading the
 // client at this many, and a read never raises them above it.
 inline constexpr size_t kMaxWaitingClientBytes = 65536;
+// A tunnel ticket opens at most this many tunnels.
+inline constexpr int32_t kMaxTicketUses = 4;
 
 // The longest control-socket path: a sockaddr_un path holds 108 bytes
 // including the final zero byte.
@@ -114,6 +116,9 @@ class Hub {
     int64_t openedMs = 0;
     std::string endReason;                 // why the client ended (client null)
     int64_t endedMs = 0;                   // when it ended
+
+    // Client bytes not yet sent to the gate.
+    size_t waiting() const { return toGate.size() - toGateOff; }
   };
 
   // The state of one gate link, owned by its Conn.
@@ -167,6 +172,9 @@ class Hub {
     RecordChannel channel;                 // Link, Tunnel, Claim
     std::unique_ptr<Link> link;            // Link only
     std::unique_ptr<Stream> stream;        // Https and Tunnel only
+
+    // Output not yet sent.
+    size_t unsent() const { return out.size() - outOff; }
   };
 
   // --- Set by start, then only read (the cabinet reads config under lock) --
@@ -338,6 +346,9 @@ class Hub {
   // hub_conn.cpp
   void onReadable(Conn* conn);
   void closeConn(Conn* conn, const char* reason);
+  // From now on the Conn drops its input and closes once its output is out,
+  // or when drainLimitMs passed.
+  void drain(Conn* conn);
   void onTimer(int64_t now);
   // Feeds link-protocol bytes through the Conn's record channel and hands
   // each record to its handler; a feed failure closes the Conn.
@@ -352,8 +363,10 @@ class Hub {
   void onClientFinish(Conn* conn);
   bool rateLimited(const std::string& ip, const std::string& idHex, uint8_t kind, int64_t now);
   void noteFailure(const std::string& ip, const std::string& idHex, uint8_t kind, int64_t now);
-  bool handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, std::vector<uint8_t>& key,
-                    std::string& why);
+  // The secret that proves the id (idHex: the same id in hex); false with
+  // why set when there is none.
+  bool handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, const std::string& idHex,
+                    std::vector<uint8_t>& key, std::string& why);
   void onLinkUp(Conn* conn);
   void onLinkLost(Conn* conn);
   void openTunnel(Conn* conn);
@@ -371,6 +384,12 @@ class Hub {
   void onGateData(Stream* stream, const uint8_t* data, size_t length);
   void grantWindow(Stream* stream);
   void closeStream(Stream* stream, uint8_t code, bool sendClose);
+  // Takes the stream off its link (nothing when it has none), first sending
+  // Close `code` there when sendClose. Does not flush.
+  void detachStream(Stream* stream, uint8_t code, bool sendClose);
+  // The client's side of the stream is over: Close 0 to the gate, the link
+  // flushed, and the stream's totals logged with `reason`.
+  void endStream(Stream* stream, const char* reason);
   void onFrames(Conn* conn, const uint8_t* plaintext, size_t length);
   // An ended client's stream whose bytes are all out: Close 0 to the gate.
   void finishTail(Stream* stream);

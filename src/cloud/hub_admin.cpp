@@ -43,8 +43,7 @@ void Hub::onControlLine(Conn* conn, const std::string& line) {
   std::string text = reply.dump();
   text += "\n";
   conn->out.insert(conn->out.end(), text.begin(), text.end());
-  conn->draining = true;
-  conn->drainSinceMs = MonotonicMs();
+  drain(conn);
   flush(conn);
 }
 

@@ -103,8 +103,7 @@ void Hub::onClaim(Conn* claim, const std::string& text) {
     if (reply.keys[i] == "linkSecret") SecureClear(reply.items[i].text);
   }
   // One claim per connection: nothing the claimer sends after this is read.
-  claim->draining = true;
-  claim->drainSinceMs = MonotonicMs();
+  drain(claim);
   flushIfOpen(claim);
 }
 
@@ -115,8 +114,7 @@ void Hub::refuseClaim(Conn* claim, const char* code) {
   reply.set("t", "error");
   reply.set("code", code);
   sendControl(claim, reply);
-  claim->draining = true;
-  claim->drainSinceMs = MonotonicMs();
+  drain(claim);
   flushIfOpen(claim);
 }
 

@@ -54,8 +54,7 @@ void Hub::onReadable(Conn* conn) {
       break;
     case ConnKind::Https:
       if (conn->stream) {
-        size_t waiting = conn->stream->toGate.size() - conn->stream->toGateOff;
-        limit = kMaxWaitingClientBytes - std::min(waiting, kMaxWaitingClientBytes);
+        limit = kMaxWaitingClientBytes - std::min(conn->stream->waiting(), kMaxWaitingClientBytes);
       }
       break;
     default:
@@ -98,10 +97,7 @@ void Hub::onReadable(Conn* conn) {
       feedChannel(conn, buffer, len);
       break;
     case ConnKind::Https:
-      if (conn->stream) {
-        conn->stream->toGate.insert(conn->stream->toGate.end(), buffer, buffer + len);
-        pumpStream(conn->stream.get());
-      }
+      onClientBytes(conn, buffer, len);
       break;
     case ConnKind::Control: {
       conn->in.insert(conn->in.end(), buffer, buffer + len);
@@ -138,9 +134,9 @@ void Hub::feedChannel(Conn* conn, const uint8_t* data, size_t length) {
 
 void Hub::flush(Conn* conn) {
   if (conn->closed) return;
-  const bool hadPending = conn->outOff < conn->out.size();
-  while (conn->outOff < conn->out.size()) {
-    ssize_t n = ::send(conn->fd, conn->out.data() + conn->outOff, conn->out.size() - conn->outOff,
+  const bool hadPending = conn->unsent() > 0;
+  while (conn->unsent() > 0) {
+    ssize_t n = ::send(conn->fd, conn->out.data() + conn->outOff, conn->unsent(),
                        MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       conn->outOff += size_t(n);
@@ -151,7 +147,7 @@ void Hub::flush(Conn* conn) {
     closeConn(conn, "write failed");
     return;
   }
-  if (conn->outOff >= conn->out.size()) {
+  if (conn->unsent() == 0) {
     conn->out.clear();
     conn->outOff = 0;
     if (conn->draining) {
@@ -183,7 +179,7 @@ void Hub::closeConn(Conn* conn, const char* reason) {
   if (conn->stream) {
     Stream* s = conn->stream.get();
     Conn* link = s->link;
-    const size_t waiting = s->toGate.size() - s->toGateOff;
+    const size_t waiting = s->waiting();
     if (link && waiting > 0 && !link->closed && !link->draining) {
       // The client is gone but its last bytes only wait for credit: the hub
       // keeps the stream until the gate has them, then sends Close 0.
@@ -194,16 +190,7 @@ void Hub::closeConn(Conn* conn, const char* reason) {
       Log(LogLevel::Debug, "stream %u: client ended (%s), %zu bytes still go to the gate",
           unsigned(s->id), reason, waiting);
     } else {
-      if (link) {
-        const uint8_t code = 0;
-        sendFrame(link, s->id, FrameType::Close, &code, 1);
-        if (link->link) link->link->streams.erase(s->id);
-        s->link = nullptr;
-        flushIfOpen(link);
-      }
-      Log(LogLevel::Debug, "stream %u closed (%s): %llu bytes to gate, %llu from gate",
-          unsigned(s->id), reason, (unsigned long long)s->bytesToGate,
-          (unsigned long long)s->bytesFromGate);
+      endStream(s, reason);
     }
   }
 
@@ -214,6 +201,11 @@ void Hub::closeConn(Conn* conn, const char* reason) {
   } else {
     Log(LogLevel::Debug, "connection from %s closed: %s", conn->peer.c_str(), reason);
   }
+}
+
+void Hub::drain(Conn* conn) {
+  conn->draining = true;
+  conn->drainSinceMs = MonotonicMs();
 }
 
 void Hub::onTimer(int64_t now) {
@@ -284,7 +276,7 @@ void Hub::onTimer(int64_t now) {
   for (auto& tail : tails) {
     if (tail->link && now - tail->endedMs > drainLimitMs) {
       Log(LogLevel::Debug, "stream %u: %zu client bytes not taken by the gate in time",
-          unsigned(tail->id), tail->toGate.size() - tail->toGateOff);
+          unsigned(tail->id), tail->waiting());
       Conn* link = tail->link;
       closeStream(tail.get(), 0, true);
       flushIfOpen(link);

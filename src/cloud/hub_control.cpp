@@ -160,8 +160,7 @@ void Hub::sendUnlinked(Conn* conn) {
   sendControl(conn, Message("unlinked"));
   // Whatever the gate sends from here on is dropped, and the Conn closes
   // as soon as the reply is out.
-  conn->draining = true;
-  conn->drainSinceMs = MonotonicMs();
+  drain(conn);
 }
 
 bool Hub::sendToGate(const std::string& gateId, const kx::json::Value& message) {

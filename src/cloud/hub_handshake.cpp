@@ -22,13 +22,37 @@ constexpr size_t kLinkSecretBytes = 32;
 constexpr size_t kMaxFailures = 7;
 // Each failure queue keeps only its newest times.
 constexpr size_t kFailureHistory = 16;
-constexpr int32_t kTicketUses = 4;
 
 // Wipes a key copy however the scope is left.
 struct WipeOnExit {
   std::vector<uint8_t>& bytes;
   ~WipeOnExit() { SecureClear(bytes); }
 };
+
+// The failure records a handshake counts against. Gate links and tickets are
+// proved with 256-bit secrets that cannot be guessed, so their ids are only
+// limited per address: a stranger who knows a gate's public name must not be
+// able to lock the gate out. Link-code ids guard short codes and stay
+// limited from every address.
+std::vector<std::string> FailureKeys(const std::string& ip, const std::string& idHex,
+                                     uint8_t kind) {
+  std::vector<std::string> keys = {"a:" + ip};
+  if (kind == uint8_t(HandshakeKind::Claim)) keys.push_back("i:" + idHex);
+  return keys;
+}
+
+enum class TicketCheck { Unknown, UsedUp, Usable };
+
+// Whether the ticket may open one more tunnel: Unknown when no ticket has the
+// id or it expired, UsedUp once it opened kMaxTicketUses. `ticket` points at
+// it unless Unknown.
+TicketCheck UsableTicket(std::map<std::string, Hub::Ticket>& tickets, const std::string& idHex,
+                         Hub::Ticket*& ticket) {
+  auto it = tickets.find(idHex);
+  if (it == tickets.end() || NowUnix() >= it->second.expiresAt) return TicketCheck::Unknown;
+  ticket = &it->second;
+  return ticket->uses >= kMaxTicketUses ? TicketCheck::UsedUp : TicketCheck::Usable;
+}
 
 }  // namespace
 
@@ -56,7 +80,7 @@ void Hub::onClientHello(Conn* conn) {
   std::vector<uint8_t> key;
   WipeOnExit wipe{key};
   std::string why;
-  if (!handshakeKey(kindByte, id, key, why)) {
+  if (!handshakeKey(kindByte, id, idHex, key, why)) {
     ++counters.handshakesFailed;
     noteFailure(conn->ip, idHex, kindByte, now);
     Log(LogLevel::Warn, "handshake kind %u from %s for %s: %s", unsigned(kindByte),
@@ -83,13 +107,7 @@ void Hub::onClientHello(Conn* conn) {
 }
 
 bool Hub::rateLimited(const std::string& ip, const std::string& idHex, uint8_t kind, int64_t now) {
-  // Gate links and tickets are proved with 256-bit secrets that cannot be
-  // guessed, so their ids are only limited per address: a stranger who
-  // knows a gate's public name must not be able to lock the gate out.
-  // Link-code ids guard short codes and stay limited from every address.
-  std::vector<std::string> keys = {"a:" + ip};
-  if (kind == uint8_t(HandshakeKind::Claim)) keys.push_back("i:" + idHex);
-  for (const std::string& key : keys) {
+  for (const std::string& key : FailureKeys(ip, idHex, kind)) {
     auto it = failures.find(key);
     if (it == failures.end()) continue;
     std::deque<int64_t>& times = it->second;
@@ -100,18 +118,15 @@ bool Hub::rateLimited(const std::string& ip, const std::string& idHex, uint8_t k
 }
 
 void Hub::noteFailure(const std::string& ip, const std::string& idHex, uint8_t kind, int64_t now) {
-  std::vector<std::string> keys = {"a:" + ip};
-  if (kind == uint8_t(HandshakeKind::Claim)) keys.push_back("i:" + idHex);
-  for (const std::string& key : keys) {
+  for (const std::string& key : FailureKeys(ip, idHex, kind)) {
     std::deque<int64_t>& times = failures[key];
     times.push_back(now);
     while (times.size() > kFailureHistory) times.pop_front();
   }
 }
 
-bool Hub::handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, std::vector<uint8_t>& key,
-                       std::string& why) {
-  const std::string idHex = HexEncode(id, false);
+bool Hub::handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, const std::string& idHex,
+                       std::vector<uint8_t>& key, std::string& why) {
   switch (HandshakeKind(kind)) {
     case HandshakeKind::Link: {
       auto gate = store->gates.find(idHex);
@@ -127,16 +142,13 @@ bool Hub::handshakeKey(uint8_t kind, const std::vector<uint8_t>& id, std::vector
       return true;
     }
     case HandshakeKind::Tunnel: {
-      auto ticket = tickets.find(idHex);
-      if (ticket == tickets.end() || NowUnix() >= ticket->second.expiresAt) {
-        why = "unknown or expired ticket";
+      Ticket* ticket = nullptr;
+      const TicketCheck check = UsableTicket(tickets, idHex, ticket);
+      if (check != TicketCheck::Usable) {
+        why = check == TicketCheck::UsedUp ? "ticket used up" : "unknown or expired ticket";
         return false;
       }
-      if (ticket->second.uses > kTicketUses - 1) {
-        why = "ticket used up";
-        return false;
-      }
-      key = ticket->second.secret;
+      key = ticket->secret;
       return true;
     }
     case HandshakeKind::Claim: {
@@ -199,14 +211,15 @@ void Hub::onClientFinish(Conn* conn) {
 
 void Hub::openTunnel(Conn* conn) {
   const std::string ticketId = HexEncode(conn->handshakeId, false);
-  auto it = tickets.find(ticketId);
-  if (it == tickets.end() || NowUnix() >= it->second.expiresAt) {
+  Ticket* found = nullptr;
+  const TicketCheck check = UsableTicket(tickets, ticketId, found);
+  if (check == TicketCheck::Unknown) {
     ++counters.tunnelsRefused;
     closeConn(conn, "ticket vanished");
     return;
   }
-  Ticket& ticket = it->second;
-  if (ticket.uses > kTicketUses - 1) {
+  Ticket& ticket = *found;
+  if (check == TicketCheck::UsedUp) {
     ++counters.tunnelsRefused;
     Log(LogLevel::Warn, "tunnel from %s: ticket %s has been used %d times already",
         conn->peer.c_str(), ticketId.c_str(), int(ticket.uses));
@@ -234,7 +247,7 @@ void Hub::openTunnel(Conn* conn) {
   ++counters.tunnels;
   Log(LogLevel::Info, "tunnel from %s -> gate %s, stream %u (ticket %s, use %d of %d)",
       conn->peer.c_str(), gateId.c_str(), unsigned(stream->id), ticketId.c_str(), int(use),
-      int(kTicketUses));
+      int(kMaxTicketUses));
 }
 
 void Hub::onLinkUp(Conn* conn) {
@@ -249,9 +262,7 @@ void Hub::onLinkUp(Conn* conn) {
   conn->kind = ConnKind::Link;
   auto link = std::make_unique<Link>();
   link->gateId = gateId;
-  link->nextStreamId = 1;
   link->lastRecvMs = link->lastSeenWrittenMs = MonotonicMs();
-  link->lastPingMs = 0;
   link->since = NowUnix();
   conn->link = std::move(link);
   links[gateId] = conn;
@@ -269,17 +280,15 @@ void Hub::onLinkLost(Conn* conn) {
 
   std::map<uint32_t, Stream*> streams = std::move(link->streams);
   link->streams.clear();
-  const int64_t now = MonotonicMs();
   for (auto& [id, stream] : streams) {
     stream->link = nullptr;
     Conn* client = stream->client;
     if (!client || client->closed) continue;
-    if (client->outOff >= client->out.size()) {
+    if (client->unsent() == 0) {
       closeConn(client, "gate link lost");
     } else {
       // What the gate already sent still reaches the client.
-      client->draining = true;
-      client->drainSinceMs = now;
+      drain(client);
     }
   }
 

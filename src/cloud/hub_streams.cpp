@@ -2,7 +2,7 @@
 // client bytes to the gate and gate bytes to the client under credit
 // windows, window grants, closing, and the dispatch of a link's frames.
 //
-// Flow control: the gate may have at most kInitialWindow bytes per stream in
+// Flow control: the gate may have at most kInitialStreamWindow bytes per stream in
 // flight that the hub has not granted back, and the hub grants only while
 // the client keeps up; the hub sends a stream only what the gate granted and
 // stops feeding a link whose output backs up. So every buffer is bounded by
@@ -19,9 +19,6 @@ namespace kx::cloud {
 
 namespace {
 
-constexpr uint32_t kInitialWindow = 262144;
-// A Data frame with this payload fills one record exactly.
-constexpr size_t kMaxDataPayload = kMaxRecordPlaintext - kFrameHeaderSize;
 // No more Data onto a link whose unsent output exceeds this.
 constexpr size_t kLinkBacklogLimit = 2097151;
 // No window grant while the client's unsent output exceeds this.
@@ -35,9 +32,6 @@ constexpr size_t kWaitingCompactAt = 65536;
 constexpr uint8_t kCloseClientEnded = 0;
 constexpr uint8_t kCloseOverrun = 2;
 
-size_t Unsent(const Hub::Conn* conn) { return conn->out.size() - conn->outOff; }
-size_t Waiting(const Hub::Stream* s) { return s->toGate.size() - s->toGateOff; }
-
 }  // namespace
 
 Hub::Stream* Hub::openStream(Conn* client, Conn* link, StreamKind kind,
@@ -50,8 +44,8 @@ Hub::Stream* Hub::openStream(Conn* client, Conn* link, StreamKind kind,
   stream->kind = kind;
   stream->link = link;
   stream->client = client;
-  stream->sendCredit = kInitialWindow;
-  stream->recvWindow = kInitialWindow;
+  stream->sendCredit = kInitialStreamWindow;
+  stream->recvWindow = kInitialStreamWindow;
   stream->openedMs = MonotonicMs();
   Stream* s = stream.get();
   client->stream = std::move(stream);
@@ -85,9 +79,7 @@ void Hub::sendControl(Conn* conn, const kx::json::Value& message) {
 }
 
 void Hub::sendControlText(Conn* conn, const std::string& text) {
-  std::vector<uint8_t> payload;
-  AppendVarint(payload, text.size());
-  payload.insert(payload.end(), text.begin(), text.end());
+  std::vector<uint8_t> payload = EncodeControlPayload(text);
   sendFrame(conn, kControlStreamId, FrameType::Control, payload.data(), payload.size());
   // A control message may carry a secret (a claimed gate's link secret):
   // no plaintext copy of it outlives the send.
@@ -96,16 +88,14 @@ void Hub::sendControlText(Conn* conn, const std::string& text) {
 }
 
 bool Hub::ControlFits(size_t textLength) {
-  size_t varintBytes = 1;
-  for (size_t v = textLength; v >= 0x80; v >>= 7) ++varintBytes;
-  return kFrameHeaderSize + varintBytes + textLength <= kMaxRecordPlaintext;
+  return kFrameHeaderSize + VarintSize(textLength) + textLength <= kMaxRecordPlaintext;
 }
 
 void Hub::pumpStream(Stream* s) {
   Conn* link = s->link;
   if (!link || link->closed || link->draining) return;
-  while (Waiting(s) > 0) {
-    if (s->sendCredit == 0 || Unsent(link) > kLinkBacklogLimit) {
+  while (s->waiting() > 0) {
+    if (s->sendCredit == 0 || link->unsent() > kLinkBacklogLimit) {
       if (s->toGateOff > kWaitingCompactAt) {
         s->toGate.erase(s->toGate.begin(), s->toGate.begin() + ptrdiff_t(s->toGateOff));
         s->toGateOff = 0;
@@ -113,7 +103,7 @@ void Hub::pumpStream(Stream* s) {
       flushIfOpen(link);
       return;
     }
-    size_t n = std::min({Waiting(s), size_t(s->sendCredit), kMaxDataPayload});
+    size_t n = std::min({s->waiting(), size_t(s->sendCredit), kMaxDataPayload});
     sendFrame(link, s->id, FrameType::Data, s->toGate.data() + s->toGateOff, n);
     if (link->closed) return;
     s->toGateOff += n;
@@ -128,15 +118,25 @@ void Hub::pumpStream(Stream* s) {
 }
 
 void Hub::finishTail(Stream* s) {
-  if (s->client || !s->link || Waiting(s) > 0) return;
+  if (s->client || !s->link || s->waiting() > 0) return;
+  endStream(s, s->endReason.c_str());
+}
+
+void Hub::endStream(Stream* s, const char* reason) {
   Conn* link = s->link;
-  sendFrame(link, s->id, FrameType::Close, &kCloseClientEnded, 1);
-  if (link->link) link->link->streams.erase(s->id);
-  s->link = nullptr;
+  detachStream(s, kCloseClientEnded, true);
   flushIfOpen(link);
   Log(LogLevel::Debug, "stream %u closed (%s): %llu bytes to gate, %llu from gate",
-      unsigned(s->id), s->endReason.c_str(), (unsigned long long)s->bytesToGate,
+      unsigned(s->id), reason, (unsigned long long)s->bytesToGate,
       (unsigned long long)s->bytesFromGate);
+}
+
+void Hub::detachStream(Stream* s, uint8_t code, bool sendClose) {
+  Conn* link = s->link;
+  if (!link) return;
+  if (sendClose) sendFrame(link, s->id, FrameType::Close, &code, 1);
+  if (link->link) link->link->streams.erase(s->id);
+  s->link = nullptr;
 }
 
 void Hub::pumpLink(Conn* link) {
@@ -145,8 +145,8 @@ void Hub::pumpLink(Conn* link) {
   streams.reserve(link->link->streams.size());
   for (auto& [id, s] : link->link->streams) streams.push_back(s);
   for (Stream* s : streams) {
-    if (link->closed || Unsent(link) > kLinkBacklogLimit) break;
-    if (s->link == link && Waiting(s) > 0) pumpStream(s);
+    if (link->closed || link->unsent() > kLinkBacklogLimit) break;
+    if (s->link == link && s->waiting() > 0) pumpStream(s);
   }
 }
 
@@ -179,7 +179,7 @@ void Hub::onGateData(Stream* s, const uint8_t* data, size_t length) {
 void Hub::grantWindow(Stream* s) {
   Conn* client = s->client;
   if (!s->link || s->unacked == 0 || !client || client->closed) return;
-  const size_t backlog = Unsent(client);
+  const size_t backlog = client->unsent();
   if (backlog > kClientBacklogLimit || (s->unacked <= kMinGrant && backlog != 0)) return;
   std::vector<uint8_t> credit = U32Payload(s->unacked);
   Conn* link = s->link;
@@ -190,19 +190,14 @@ void Hub::grantWindow(Stream* s) {
 }
 
 void Hub::closeStream(Stream* s, uint8_t code, bool sendClose) {
-  if (Conn* link = s->link) {
-    if (sendClose) sendFrame(link, s->id, FrameType::Close, &code, 1);
-    if (link->link) link->link->streams.erase(s->id);
-    s->link = nullptr;
-  }
+  detachStream(s, code, sendClose);
   Conn* client = s->client;
   if (client && !client->closed) {
-    if (Unsent(client) == 0) {
+    if (client->unsent() == 0) {
       closeConn(client, "stream closed");
     } else {
       // The bytes the gate already sent still reach the client.
-      client->draining = true;
-      client->drainSinceMs = MonotonicMs();
+      drain(client);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/handshake.h"
 #include "cloud/tls_hello.h"
 
 namespace kx::cloud {
@@ -158,7 +159,7 @@ TEST(GateIdFromSni, AcceptsOnlyThirtyTwoHexDigitsUnderTheSuffix) {
 TEST(ClassifyFirstBytes, DecidesAsSoonAsTheBytesAllow) {
   auto bytes = [](std::string s) { return Bytes(s.begin(), s.end()); };
   Bytes link = bytes("JVX1");
-  link.resize(kLinkHelloLen, 1);
+  link.resize(kClientHelloSize, 1);
   Bytes shortLink(link.begin(), link.end() - 1);
   Bytes tls = ClientHello(kHost);
   Bytes partialTls(tls.begin(), tls.end() - 1);

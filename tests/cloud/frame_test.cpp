@@ -41,9 +41,18 @@ TEST(Varint, RoundTrips) {
     ASSERT_TRUE(ReadVarint(out.data(), out.size(), read, used)) << value;
     EXPECT_EQ(read, value);
     EXPECT_EQ(used, out.size());
+    EXPECT_EQ(VarintSize(value), out.size()) << value;
   }
   EXPECT_EQ(Varint(300), (Bytes{0xac, 0x02}));  // least significant group first
   EXPECT_EQ(Varint(UINT64_MAX).size(), 10u);
+}
+
+TEST(ControlPayload, IsTheVarintLengthThenTheText) {
+  EXPECT_EQ(EncodeControlPayload(""), (Bytes{0x00}));
+  const std::string ping = "{\"t\":\"ping\"}";
+  EXPECT_EQ(EncodeControlPayload(ping), Concat({Bytes{12}, Text(ping)}));
+  const std::string text(300, 'x');
+  EXPECT_EQ(EncodeControlPayload(text), Concat({Bytes{0xac, 0x02}, Text(text)}));
 }
 
 TEST(Varint, RefusesMalformedInput) {

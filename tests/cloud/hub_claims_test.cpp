@@ -18,10 +18,7 @@ std::string Sloppy(const std::string& code) {
 }
 
 Bytes ControlRecord(LinkPeer& peer, const kx::json::Value& msg) {
-  std::string text = msg.dump();
-  Bytes payload;
-  AppendVarint(payload, text.size());
-  payload.insert(payload.end(), text.begin(), text.end());
+  const Bytes payload = EncodeControlPayload(msg.dump());
   Bytes frame;
   AppendFrame(frame, 0, FrameType::Control, payload.data(), payload.size());
   return peer.seal(frame);

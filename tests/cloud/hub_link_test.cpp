@@ -364,10 +364,7 @@ TEST(HubLink, RecordsSentWithTheFinishAreServedAtOnce) {
   kx::json::Value msg;
   msg.set("t", "hello");
   msg.set("gateId", gate.id);
-  std::string text = msg.dump();
-  Bytes payload;
-  AppendVarint(payload, text.size());
-  payload.insert(payload.end(), text.begin(), text.end());
+  const Bytes payload = EncodeControlPayload(msg.dump());
   Bytes frame;
   AppendFrame(frame, 0, FrameType::Control, payload.data(), payload.size());
   Bytes all = finish;

@@ -13,7 +13,7 @@ namespace {
 using namespace testing;
 
 constexpr uint32_t kWindow = 262144;
-constexpr size_t kMaxDataPayload = 16379;
+static_assert(kMaxDataPayload == 16379);
 
 Bytes Pattern(size_t from, size_t n) {
   Bytes b(n);

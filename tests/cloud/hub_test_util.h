@@ -353,11 +353,7 @@ class LinkPeer {
     ASSERT_TRUE(tcp.write(rec));
   }
   void sendControl(const kx::json::Value& msg) {
-    std::string text = msg.dump();
-    Bytes payload;
-    kx::cloud::AppendVarint(payload, text.size());
-    payload.insert(payload.end(), text.begin(), text.end());
-    sendFrame(0, kx::cloud::FrameType::Control, payload);
+    sendFrame(0, kx::cloud::FrameType::Control, kx::cloud::EncodeControlPayload(msg.dump()));
   }
   void sendData(uint32_t streamId, const Bytes& data) {
     sendFrame(streamId, kx::cloud::FrameType::Data, data);
