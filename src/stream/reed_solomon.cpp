@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kx::stream {
 
 namespace {
@@ -33,6 +37,41 @@ uint8_t Coefficient(const Gf256TableBlock& t, int k, int p, int j) {
   return t.inv[static_cast<unsigned>((k + p) ^ j) & 0xff];
 }
 
+#if defined(__x86_64__)
+constexpr size_t kAvx2Bytes = 32;
+
+// a x s = a x (s & 15) + a x (s & 0xf0): two 16-entry tables per coefficient
+// and one byte shuffle each give 32 products at once, byte-identical to the
+// product table.
+__attribute__((target("avx2"))) void MulAddAvx2(uint8_t* dst, const uint8_t* src,
+                                                 const uint8_t* row, size_t len) {
+  alignas(16) uint8_t low[16], high[16];
+  for (unsigned x = 0; x < 16; ++x) {
+    low[x] = row[x];
+    high[x] = row[x << 4];
+  }
+  const __m256i lowTable = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
+  const __m256i highTable = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  size_t i = 0;
+  for (; i + kAvx2Bytes <= len; i += kAvx2Bytes) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i lo = _mm256_and_si256(s, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(s, 4), nibble);
+    const __m256i product =
+        _mm256_xor_si256(_mm256_shuffle_epi8(lowTable, lo), _mm256_shuffle_epi8(highTable, hi));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(d, product));
+  }
+  for (; i < len; ++i) dst[i] ^= row[src[i]];
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 const Gf256TableBlock& Gf256Tables() {
@@ -50,6 +89,16 @@ uint8_t Gf256Mul(uint8_t a, uint8_t b) { return Gf256Tables().mul[a][b]; }
 uint8_t Gf256Inverse(uint8_t a) { return Gf256Tables().inv[a]; }
 
 void Gf256MulAdd(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len) {
+#if defined(__x86_64__)
+  if (c > 1 && HaveAvx2()) {
+    MulAddAvx2(dst, src, Gf256Tables().mul[c], len);
+    return;
+  }
+#endif
+  Gf256MulAddTable(dst, src, c, len);
+}
+
+void Gf256MulAddTable(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len) {
   if (c == 0) return;
   size_t i = 0;
   if (c == 1) {

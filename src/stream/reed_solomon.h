@@ -31,8 +31,11 @@ const Gf256TableBlock& Gf256Tables();
 
 uint8_t Gf256Mul(uint8_t a, uint8_t b);
 uint8_t Gf256Inverse(uint8_t a);
-// dst[i] ^= c x src[i] for i < len.
+// dst[i] ^= c x src[i] for i < len. Uses 32-byte vector shuffles where the
+// processor has them; the bytes are those of Gf256MulAddTable().
 void Gf256MulAdd(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len);
+// The same with the product table only (c = 1: XOR eight bytes at a time).
+void Gf256MulAddTable(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len);
 
 // Fills the m parity buffers (each `len` bytes) from the k data buffers:
 // parity i = sum over j of inv[(k + i) XOR j] x data j. The coefficient

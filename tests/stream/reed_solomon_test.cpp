@@ -99,6 +99,24 @@ TEST(Gf256, MulAddOverOddLengths) {
   }
 }
 
+TEST(Gf256, VectorPathMatchesTheTablePath) {
+  // Random blocks, every coefficient, lengths around the 32-byte stride and
+  // unaligned starts.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> src(1500), base(1500);
+  for (auto& v : src) v = static_cast<uint8_t>(rng());
+  for (auto& v : base) v = static_cast<uint8_t>(rng());
+  for (unsigned c = 0; c < 256; ++c) {
+    for (size_t len : {31, 32, 33, 95, 1402}) {
+      const size_t offset = c % 7;
+      std::vector<uint8_t> vector = base, table = base;
+      Gf256MulAdd(vector.data() + offset, src.data() + offset, static_cast<uint8_t>(c), len);
+      Gf256MulAddTable(table.data() + offset, src.data() + offset, static_cast<uint8_t>(c), len);
+      ASSERT_EQ(vector, table) << "c " << c << " len " << len;
+    }
+  }
+}
+
 TEST(RsEncode, ParityMatchesTheCauchyReference) {
   struct Shape {
     int k, m;
