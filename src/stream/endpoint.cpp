@@ -173,6 +173,8 @@ std::vector<Endpoint> ResolveEndpoints(const std::string& host, uint16_t port) {
     result.push_back(numeric);
     return result;
   }
+  // The resolver reads a C string: a NUL would make it answer for a prefix.
+  if (host.find('\0') != std::string::npos) return result;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

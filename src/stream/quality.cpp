@@ -248,6 +248,7 @@ void QualityController::init(const QualityPrefs& newPrefs, const DisplayCaps& ne
   targetBias = prefs.bias;
   plan = PlanQuality(prefs.bias, prefs, caps);
   lastPlanUs = 0;
+  replanned = false;
 }
 
 bool QualityController::update(const QualitySample& sample, int64_t nowUs) {
@@ -262,9 +263,10 @@ bool QualityController::update(const QualitySample& sample, int64_t nowUs) {
     if (std::fabs(targetBias - g) < std::fabs(targetBias - step)) step = g;
   }
   if (step == plan.bias) return false;
-  if (lastPlanUs != 0 && nowUs - lastPlanUs <= kReplanGapUs) return false;
+  if (replanned && nowUs - lastPlanUs <= kReplanGapUs) return false;
   plan = PlanQuality(step, prefs, caps);
   lastPlanUs = nowUs;
+  replanned = true;
   return true;
 }
 

@@ -118,10 +118,13 @@ struct QualityController {
   double targetBias = 0;
   double smoothedNetwork = 0;
   double smoothedDevice = 0;
-  int64_t lastPlanUs = 0;  // 0: never re-planned
+  int64_t lastPlanUs = 0;
+  // Whether update() re-planned since init(). Kept apart from lastPlanUs so
+  // that a re-plan at time 0 (the clock's base) still counts.
+  bool replanned = false;
 
   // Copies both, clamps the bias into prefs, plans at that bias and forgets
-  // the last re-plan time; the smoothed pressures are kept.
+  // the last re-plan; the smoothed pressures are kept.
   void init(const QualityPrefs& prefs, const DisplayCaps& caps);
   // Smooths both pressures on every call; when automatic, moves the target
   // and re-plans when its 25-step differs from the plan's bias and 5 s have

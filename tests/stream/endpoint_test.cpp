@@ -208,6 +208,7 @@ TEST(ResolveEndpoints, NamesGiveDistinctEndpointsOrNothing) {
     for (size_t j = i + 1; j < list.size(); ++j) EXPECT_FALSE(list[i] == list[j]);
   }
   EXPECT_TRUE(ResolveEndpoints("no-such-host.invalid", 1).empty());
+  EXPECT_TRUE(ResolveEndpoints(std::string("localhost\0.invalid", 18), 1).empty());
 }
 
 TEST(LocalAddresses, UsableAddressesOnly) {

@@ -372,7 +372,7 @@ QualitySample Loaded(double networkLoss, double deviceLoad) {
 TEST(QualityController, InitClampsAndPlans) {
   QualityController q;
   q.smoothedNetwork = 0.4;
-  q.lastPlanUs = 123;
+  q.replanned = true;
   QualityPrefs prefs;
   prefs.bias = 130;
   q.init(prefs, OpenCaps());
@@ -380,7 +380,7 @@ TEST(QualityController, InitClampsAndPlans) {
   EXPECT_EQ(q.targetBias, 100);
   EXPECT_EQ(q.plan.bias, 100);
   EXPECT_EQ(q.plan.maxBitrate, 50000000u);
-  EXPECT_EQ(q.lastPlanUs, 0);
+  EXPECT_FALSE(q.replanned);
   EXPECT_EQ(q.smoothedNetwork, 0.4);  // kept
 }
 
@@ -442,9 +442,19 @@ TEST(QualityController, ReplansAtMostEveryFiveSeconds) {
   QualityController r;
   r.init(prefs, OpenCaps());
   r.lastPlanUs = start;
+  r.replanned = true;
   r.targetBias = 0;
   EXPECT_FALSE(r.update(Loaded(1.0, 0), start + 4999999));
   EXPECT_TRUE(r.update(Loaded(1.0, 0), start + 5000000));
+
+  // A re-plan at time 0, the clock's first reading, still starts the gap.
+  QualityController z;
+  z.init(prefs, OpenCaps());
+  z.targetBias = 0;
+  EXPECT_TRUE(z.update(Loaded(1.0, 0), 0));
+  z.targetBias = 100;
+  EXPECT_FALSE(z.update(QualitySample(), 1000000));
+  EXPECT_TRUE(z.update(QualitySample(), 5000000));
 }
 
 TEST(QualityController, DevicePressureRaisesTheBias) {
