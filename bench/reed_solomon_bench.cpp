@@ -19,7 +19,8 @@ namespace {
 constexpr size_t kShardBytes = 1402;
 
 struct Block {
-  Block(int k, int m) : k(k), m(m), shards(static_cast<size_t>(k + m), std::vector<uint8_t>(kShardBytes)) {
+  Block(int k, int m)
+      : k(k), m(m), shards(static_cast<size_t>(k + m), std::vector<uint8_t>(kShardBytes)) {
     std::mt19937 rng(42);
     for (auto& s : shards) {
       for (uint8_t& v : s) v = static_cast<uint8_t>(rng());

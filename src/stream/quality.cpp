@@ -14,7 +14,7 @@ constexpr int kMinEncodeHeight = 360;
 constexpr int kDefaultRefreshHz = 60;
 constexpr int kMaxRefreshHz = 240;
 constexpr int kMinFps = 15;
-constexpr double kSmoothing = 0.3;       // weight of a new pressure sample
+constexpr double kSmoothing = 0.3;  // weight of a new pressure sample
 constexpr double kTargetSmoothing = 0.25;
 constexpr int kBiasStep = 25;
 constexpr int64_t kReplanGapUs = 4999999;  // re-plan only when more than this passed
@@ -63,7 +63,8 @@ QualityPlan PlanQuality(int bias, const QualityPrefs& prefs, const DisplayCaps& 
   }
   plan.maxBitrate = (prefs.maxBitrate != 0 && prefs.maxBitrate <= m) ? prefs.maxBitrate : m;
   plan.minBitrate = std::min(n, plan.maxBitrate);
-  plan.startBitrate = plan.maxBitrate / 3 >= plan.minBitrate ? plan.maxBitrate / 3 : plan.minBitrate;
+  plan.startBitrate =
+      plan.maxBitrate / 3 >= plan.minBitrate ? plan.maxBitrate / 3 : plan.minBitrate;
 
   const Size limit = SizeLimit(b, caps);
   const double scale =
@@ -82,8 +83,9 @@ QualityPlan PlanQuality(int bias, const QualityPrefs& prefs, const DisplayCaps& 
   f = std::max(f, kMinFps);
   plan.fps = f;
   // A 59.94 Hz display keeps its exact rate when the plan runs at its pace.
-  const bool exact = caps.refreshMilliHz != 0 &&
-                     static_cast<int64_t>(f) == (static_cast<int64_t>(caps.refreshMilliHz) + 500) / 1000;
+  const bool exact =
+      caps.refreshMilliHz != 0 &&
+      static_cast<int64_t>(f) == (static_cast<int64_t>(caps.refreshMilliHz) + 500) / 1000;
   plan.frameRateMilliHz = exact ? caps.refreshMilliHz : static_cast<uint32_t>(f) * 1000;
 
   plan.colorDepthMode = PickColorDepth(b, prefs, caps);
@@ -220,8 +222,7 @@ double ClampFecRatio(const QualityPlan& plan, double loss) {
 }
 
 double QualitySample::networkPressure() const {
-  double p = std::max({Sat((loss - 0.01) / 0.09),
-                       Sat((static_cast<double>(rttUs) - 5000) / 35000),
+  double p = std::max({Sat((loss - 0.01) / 0.09), Sat((static_cast<double>(rttUs) - 5000) / 35000),
                        0.5 * Sat((static_cast<double>(jitterUs) - 40000) / 110000)});
   if (offered != 0) {
     const double undelivered = 1 - static_cast<double>(delivered) / offered;
@@ -237,8 +238,7 @@ double QualitySample::devicePressure() const {
   const double late = static_cast<double>(decodeLate) + static_cast<double>(renderLate);
   return std::max({Sat(2 * ((decodeDepth1 + decodeDepth2) / n - 0.5)),
                    Sat(2 * ((renderDepth1 + renderDepth2) / n - 0.5)),
-                   Sat((std::max(decodeLoad, renderLoad) - 0.75) / 0.22),
-                   Sat((late - 1) / 9)});
+                   Sat((std::max(decodeLoad, renderLoad) - 0.75) / 0.22), Sat((late - 1) / 9)});
 }
 
 void QualityController::init(const QualityPrefs& newPrefs, const DisplayCaps& newCaps) {

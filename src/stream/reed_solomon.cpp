@@ -44,14 +44,16 @@ constexpr size_t kAvx2Bytes = 32;
 // and one byte shuffle each give 32 products at once, byte-identical to the
 // product table.
 __attribute__((target("avx2"))) void MulAddAvx2(uint8_t* dst, const uint8_t* src,
-                                                 const uint8_t* row, size_t len) {
+                                                const uint8_t* row, size_t len) {
   alignas(16) uint8_t low[16], high[16];
   for (unsigned x = 0; x < 16; ++x) {
     low[x] = row[x];
     high[x] = row[x << 4];
   }
-  const __m256i lowTable = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
-  const __m256i highTable = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
+  const __m256i lowTable =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low)));
+  const __m256i highTable =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high)));
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   size_t i = 0;
   for (; i + kAvx2Bytes <= len; i += kAvx2Bytes) {

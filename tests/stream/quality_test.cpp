@@ -40,12 +40,16 @@ TEST(PlanQuality, BiasAnchors) {
   const Case cases[] = {
       {0, OpenCaps(), 300000, 4000000, 1333333, 1280, 720, 30, 0, false, true, 0.2, 0.4, 150000},
       {50, OpenCaps(), 1000000, 20000000, 6666666, 1920, 1080, 60, 1, false, true, 0.1, 0.2, 80000},
-      {100, OpenCaps(), 2000000, 50000000, 16666666, 1280, 720, 30, 2, false, false, 0.05, 0.1, 60000},
+      {100, OpenCaps(), 2000000, 50000000, 16666666, 1280, 720, 30, 2, false, false, 0.05, 0.1,
+       60000},
       {100, Native(2560, 1440, 144), 2000000, 50000000, 16666666, 2560, 1440, 144, 2, true, false,
        0.05, 0.1, 60000},
-      {30, OpenCaps(), 720000, 13600000, 4533333, 1280, 720, 60, 1, false, true, 0.14, 0.28, 108000},
-      {29, OpenCaps(), 706000, 13280000, 4426666, 1280, 720, 60, 0, false, true, 0.142, 0.284, 109400},
-      {60, OpenCaps(), 1200000, 26000000, 8666666, 1920, 1080, 60, 1, false, true, 0.09, 0.18, 76000},
+      {30, OpenCaps(), 720000, 13600000, 4533333, 1280, 720, 60, 1, false, true, 0.14, 0.28,
+       108000},
+      {29, OpenCaps(), 706000, 13280000, 4426666, 1280, 720, 60, 0, false, true, 0.142, 0.284,
+       109400},
+      {60, OpenCaps(), 1200000, 26000000, 8666666, 1920, 1080, 60, 1, false, true, 0.09, 0.18,
+       76000},
       // native follows the flag from 70, while the size limit lifts only at 80.
       {70, Native(2560, 1440, 60), 1400000, 32000000, 10666666, 1920, 1080, 60, 2, true, true, 0.08,
        0.16, 72000},
@@ -53,8 +57,8 @@ TEST(PlanQuality, BiasAnchors) {
       // 30799999.999...
       {21, OpenCaps(), 594000, 10719999, 3573333, 1280, 720, 60, 0, false, true, 0.2 - 0.1 * 0.42,
        0.4 - 0.2 * 0.42, 120600},
-      {68, OpenCaps(), 1360000, 30799999, 10266666, 1920, 1080, 60, 1, false, true, 0.1 - 0.05 * 0.36,
-       0.2 - 0.1 * 0.36, 72800},
+      {68, OpenCaps(), 1360000, 30799999, 10266666, 1920, 1080, 60, 1, false, true,
+       0.1 - 0.05 * 0.36, 0.2 - 0.1 * 0.36, 72800},
   };
   const QualityPrefs prefs;
   for (const Case& c : cases) {
@@ -94,11 +98,11 @@ TEST(PlanQuality, PreferredBitrateCap) {
     uint32_t minRate, maxRate, startRate;
   };
   const Case cases[] = {
-      {3000000, 1000000, 3000000, 1000000},     // a third equals the minimum
-      {2000000, 1000000, 2000000, 1000000},     // a third below it: the minimum
-      {500000, 500000, 500000, 500000},         // below the minimum: both follow
-      {90000000, 1000000, 20000000, 6666666},   // above the bias's maximum: ignored
-      {0, 1000000, 20000000, 6666666},          // 0 is no cap
+      {3000000, 1000000, 3000000, 1000000},    // a third equals the minimum
+      {2000000, 1000000, 2000000, 1000000},    // a third below it: the minimum
+      {500000, 500000, 500000, 500000},        // below the minimum: both follow
+      {90000000, 1000000, 20000000, 6666666},  // above the bias's maximum: ignored
+      {0, 1000000, 20000000, 6666666},         // 0 is no cap
   };
   for (const Case& c : cases) {
     QualityPrefs prefs;
@@ -190,12 +194,12 @@ TEST(PickColorDepth, Table) {
     uint8_t mode;
   };
   const Case cases[] = {
-      {ColorMode::Bit8, true, true, 0, 1},       {ColorMode::Bit10, true, false, 90, 2},
-      {ColorMode::Bit10, false, true, 0, 1},     {ColorMode::Yuv444, false, true, 90, 3},
-      {ColorMode::Yuv444, true, false, 0, 2},    {ColorMode::Yuv444, false, false, 0, 1},
-      {ColorMode::Auto, false, true, 49, 3},     {ColorMode::Auto, true, true, 50, 1},
-      {ColorMode::Auto, true, false, 49, 2},     {ColorMode::Auto, false, false, 49, 1},
-      {ColorMode::Hdr, true, false, 10, 2},      {ColorMode::Hdr, true, false, 60, 1},
+      {ColorMode::Bit8, true, true, 0, 1},    {ColorMode::Bit10, true, false, 90, 2},
+      {ColorMode::Bit10, false, true, 0, 1},  {ColorMode::Yuv444, false, true, 90, 3},
+      {ColorMode::Yuv444, true, false, 0, 2}, {ColorMode::Yuv444, false, false, 0, 1},
+      {ColorMode::Auto, false, true, 49, 3},  {ColorMode::Auto, true, true, 50, 1},
+      {ColorMode::Auto, true, false, 49, 2},  {ColorMode::Auto, false, false, 49, 1},
+      {ColorMode::Hdr, true, false, 10, 2},   {ColorMode::Hdr, true, false, 60, 1},
   };
   for (const Case& c : cases) {
     DisplayCaps caps = OpenCaps();
@@ -266,17 +270,17 @@ TEST(PickChromaMode, OnlyWhenTheCapsAskForIt) {
 
 TEST(QualityNames, CaseSensitiveParseAndNames) {
   const std::pair<std::string_view, Codec> codecs[] = {
-      {"h264", Codec::H264}, {"avc", Codec::H264},  {"h.264", Codec::H264}, {"hevc", Codec::Hevc},
-      {"h265", Codec::Hevc}, {"h.265", Codec::Hevc}, {"av1", Codec::Av1},   {"H264", Codec::Auto},
-      {"HEVC", Codec::Auto}, {"AV1", Codec::Auto},   {"", Codec::Auto},     {"auto", Codec::Auto},
+      {"h264", Codec::H264},  {"avc", Codec::H264},   {"h.264", Codec::H264}, {"hevc", Codec::Hevc},
+      {"h265", Codec::Hevc},  {"h.265", Codec::Hevc}, {"av1", Codec::Av1},    {"H264", Codec::Auto},
+      {"HEVC", Codec::Auto},  {"AV1", Codec::Auto},   {"", Codec::Auto},      {"auto", Codec::Auto},
       {"h264 ", Codec::Auto},
   };
   for (auto [text, codec] : codecs) EXPECT_EQ(ParseCodecName(text), codec) << text;
   const std::pair<std::string_view, ColorMode> colors[] = {
-      {"8bit", ColorMode::Bit8},   {"sdr", ColorMode::Bit8},      {"sdr8", ColorMode::Bit8},
-      {"10bit", ColorMode::Bit10}, {"sdr10", ColorMode::Bit10},   {"444", ColorMode::Yuv444},
-      {"4:4:4", ColorMode::Yuv444}, {"hdr", ColorMode::Hdr},      {"HDR", ColorMode::Auto},
-      {"10BIT", ColorMode::Auto},  {"", ColorMode::Auto},
+      {"8bit", ColorMode::Bit8},    {"sdr", ColorMode::Bit8},    {"sdr8", ColorMode::Bit8},
+      {"10bit", ColorMode::Bit10},  {"sdr10", ColorMode::Bit10}, {"444", ColorMode::Yuv444},
+      {"4:4:4", ColorMode::Yuv444}, {"hdr", ColorMode::Hdr},     {"HDR", ColorMode::Auto},
+      {"10BIT", ColorMode::Auto},   {"", ColorMode::Auto},
   };
   for (auto [text, mode] : colors) EXPECT_EQ(ParseColorName(text), mode) << text;
 
@@ -284,7 +288,8 @@ TEST(QualityNames, CaseSensitiveParseAndNames) {
     EXPECT_EQ(ParseCodecName(CodecName(c)), c);
   }
   EXPECT_STREQ(CodecName(static_cast<Codec>(77)), "auto");
-  for (ColorMode m : {ColorMode::Bit8, ColorMode::Bit10, ColorMode::Yuv444, ColorMode::Hdr, ColorMode::Auto}) {
+  for (ColorMode m :
+       {ColorMode::Bit8, ColorMode::Bit10, ColorMode::Yuv444, ColorMode::Hdr, ColorMode::Auto}) {
     EXPECT_EQ(ParseColorName(ColorName(m)), m);
   }
   EXPECT_STREQ(ColorName(static_cast<ColorMode>(9)), "auto");

@@ -132,7 +132,8 @@ TEST(RsEncode, ParityMatchesTheCauchyReference) {
           const uint8_t coefficient = SlowInverse(static_cast<uint8_t>(((s.k + i) ^ j) & 0xff));
           want ^= SlowMul(coefficient, block.shards[j][x]);
         }
-        ASSERT_EQ(block.shards[s.k + i][x], want) << s.k << "+" << s.m << " parity " << i << " byte " << x;
+        ASSERT_EQ(block.shards[s.k + i][x], want)
+            << s.k << "+" << s.m << " parity " << i << " byte " << x;
       }
     }
   }
