@@ -67,8 +67,7 @@ std::string OsPrettyNameFrom(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string line;
   while (in && std::getline(in, line)) {
-    if (line.size() < kPrettyNameKey.size() || line.compare(0, kPrettyNameKey.size(), kPrettyNameKey) != 0)
-      continue;
+    if (!line.starts_with(kPrettyNameKey)) continue;
     std::string value = line.substr(kPrettyNameKey.size());
     if (value.size() > 1 && (value[0] == '"' || value[0] == '\'')) {
       value = value.substr(1, value.size() - 2);
