@@ -1,15 +1,21 @@
 #include "platform/x11_desktop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/child_support.h"
+#include "platform/proc_files.h"
 
 namespace {
 
@@ -255,6 +261,97 @@ TEST(X11DesktopTest, UnlistableProcAndStrayEntries) {
   Found f = Find(t);
   ASSERT_TRUE(f.ok) << f.error;
   EXPECT_EQ(f.session.user, "ann");
+}
+
+}  // namespace
+
+namespace {
+
+// A child process killed and reaped when the test ends, however it ends.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+std::vector<char*> Pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (std::string& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts program with argv and env (prepared before fork, so the child only
+// calls async-signal-safe functions), optionally as uid with stdin from fd.
+pid_t Spawn(const char* program, std::vector<std::string> argv, std::vector<std::string> env,
+            uid_t uid, int stdinFd) {
+  std::vector<char*> a = Pointers(argv), e = Pointers(env);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (stdinFd >= 0) dup2(stdinFd, STDIN_FILENO);
+  if (uid != 0 && !kx::test::DropTo(uid, uid)) _exit(126);
+  execve(program, a.data(), e.data());
+  _exit(127);
+}
+
+TEST(X11DesktopSmokeTest, FindsADesktopOnTheRealProc) {
+  constexpr uid_t kUid = 47999;
+  constexpr char kDisplay[] = ":97";
+  const std::string sleepPath = "/bin/sleep", catPath = "/bin/cat";
+  ASSERT_EQ(access(sleepPath.c_str(), X_OK), 0);
+  ASSERT_EQ(access(catPath.c_str(), X_OK), 0);
+
+  // The stand-in server: cat under an X server's name, reading a pipe this
+  // test holds open, with the display among its arguments.
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  Child server(Spawn(catPath.c_str(), {"/usr/bin/Xvnc", "-", kDisplay}, {}, 0, hold[0]));
+  close(hold[0]);
+  Child user(Spawn(sleepPath.c_str(), {"sleep", "600"},
+                   {std::string("DISPLAY=") + kDisplay + ".0", "XAUTHORITY=/tmp/kx-smoke/xauth",
+                    "XDG_SESSION_TYPE=x11"},
+                   kUid, -1));
+  ASSERT_GT(server.pid(), 0);
+  ASSERT_GT(user.pid(), 0);
+
+  const kx::UserLookup lookup = [&](uint32_t uid, kx::UserEntry& out) {
+    if (uid != kUid) return false;
+    out = {kUid, "kxsmoke", "/home/kxsmoke"};
+    return true;
+  };
+  kx::X11Session s;
+  std::string error;
+  bool found = false;
+  // Both children must have reached execve before /proc shows them.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    found = kx::FindX11DesktopIn("/proc", lookup, kDisplay, s, error) && s.virtualServer;
+    if (found) break;
+    usleep(20000);
+  }
+  close(hold[1]);
+  if (!found && kx::ReadProcEnviron(std::to_string(user.pid())).empty()) {
+    GTEST_SKIP() << "this process may not read another user's /proc environ";
+  }
+  ASSERT_TRUE(found) << error;
+  EXPECT_EQ(s.uid, kUid);
+  EXPECT_EQ(s.gid, kUid);
+  EXPECT_EQ(s.user, "kxsmoke");
+  EXPECT_EQ(s.display, kDisplay);
+  EXPECT_EQ(s.xauthority, "/tmp/kx-smoke/xauth");
+  EXPECT_EQ(s.xdgRuntimeDir, "/run/user/47999");
+  EXPECT_EQ(s.dbusSessionBusAddress, "");
 }
 
 }  // namespace
