@@ -12,7 +12,14 @@
 
 namespace kx::stream::fields {
 
-inline std::vector<uint8_t> New(MessageType type) { return NewMessage(static_cast<uint8_t>(type)); }
+// Room for every fixed-size message, so that most encoders allocate once.
+inline constexpr size_t kEncodeReserve = 32;
+
+inline std::vector<uint8_t> New(MessageType type) {
+  std::vector<uint8_t> out = NewMessage(static_cast<uint8_t>(type));
+  out.reserve(kEncodeReserve);
+  return out;
+}
 
 // Reads the type byte; false when the message is empty or of another type.
 inline bool OpenMessage(Reader& r, MessageType type) {

@@ -110,7 +110,8 @@ bool DecodeFileReject(const uint8_t* data, size_t size, FileReject& out) {
 }
 
 std::vector<uint8_t> EncodeFileData(const FileData& m) {
-  std::vector<uint8_t> out = New(MessageType::FileData);
+  // One allocation sized for the chunk, the bulk of every transfer.
+  std::vector<uint8_t> out = NewMessage(static_cast<uint8_t>(MessageType::FileData));
   out.reserve(kFileDataHeaderSize + m.length);
   PutLE(out, m.id, 4);
   PutLE(out, m.offset, 8);
