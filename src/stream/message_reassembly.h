@@ -1,5 +1,5 @@
-// Joins the released fragments of one reliable channel into messages and
-// enforces the 1 MiB message limit.
+// Cuts messages of a reliable channel into fragments and joins released
+// fragments into messages again, enforcing the 1 MiB message limit.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,15 @@
 namespace kx::stream {
 
 inline constexpr size_t kMaxMessageBytes = 1048576;
+// Message bytes a fragment carries after its flag byte.
+inline constexpr size_t kMaxFragmentPayload = 1100;
 // Flag byte bit 0: more fragments of this message follow.
 inline constexpr uint8_t kFragmentMore = 0x01;
+
+// Cuts a message of 1 to 1 MiB bytes into fragments of 1100 message bytes
+// (the last one shorter), each led by its flag byte. The caller checks the
+// length limits first.
+std::vector<std::vector<uint8_t>> SplitMessage(const uint8_t* data, size_t len);
 
 // No lock: one per channel, used only by the receive thread, outside the
 // session's locks (delivery may call back into the session).
