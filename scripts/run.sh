@@ -46,5 +46,10 @@ else
          "from there when they are; until then the address answers only under /api/v1"
   fi
 fi
-echo "run: administer it from another shell: '$program' --config '$config' status; stop with Ctrl-C"
+# Relative state paths are only found again from the folder the hub runs in.
+case $(member stateDir) in
+  /*) from= ;;
+  *) from="cd '$top' && " ;;
+esac
+echo "run: administer it from another shell: $from'$program' --config '$config' status; stop with Ctrl-C"
 exec "$program" --config "$config" serve "$@"
