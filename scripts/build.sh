@@ -1,7 +1,9 @@
 #!/bin/sh
-# build.sh DIR [plain|sanitize]: configure (once) and build one build tree.
+# build.sh DIR [plain|sanitize] [TARGET...]: configure (once) and build one
+# build tree; with targets named, only those (and what they link) are built.
 set -eu
 dir=$1 flavour=${2:-plain}
+if [ $# -ge 2 ]; then shift 2; else shift $#; fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -f "$dir/build.ninja" ]; then
   if [ "$flavour" = sanitize ]; then
@@ -11,4 +13,8 @@ if [ ! -f "$dir/build.ninja" ]; then
     CC=gcc CXX=g++ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   fi
 fi
-cmake --build "$dir"
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" --target "$@"
+else
+  cmake --build "$dir"
+fi

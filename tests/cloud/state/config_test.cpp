@@ -135,6 +135,13 @@ TEST(ConfigTest, Ports) {
       {R"({"port": 443.5})", true, 444},  // rounded half away from zero
       {R"({"port": "8080"})", true, 8080},
       {R"({"port": true})", true, 1},
+      // Stored files rely on the lenient reading of texts and booleans.
+      {R"({"port": false})", true, 0},
+      {R"({"port": " 8443/tcp"})", true, 8443},
+      {R"({"port": "abc"})", true, 0},
+      {R"({"port": ""})", true, 0},
+      {R"({"port": "0x1bb"})", true, 0},
+      {R"({"port": "-1"})", false, 443},
       {R"({"port": 70000})", false, 443},
       {R"({"port": 65536})", false, 443},
       {R"({"port": -1})", false, 443},
