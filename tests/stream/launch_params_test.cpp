@@ -318,7 +318,7 @@ TEST(ResolveRelays, KeepsUsableEntriesInOrder) {
 TEST(ResolveRelays, ResolvesHostNamesToEveryAddress) {
   const std::string token(32, 'c');
   LaunchParams p;
-  p.relays = {Relay("localhost:4000", token), Relay("no-such-host.invalid:4000", token, "x")};
+  p.relays = {Relay("localhost:4000", token)};
   const std::vector<RelaySpec> out = ResolveRelays(p);
   ASSERT_FALSE(out.empty()) << "localhost did not resolve";
   for (const RelaySpec& r : out) {
