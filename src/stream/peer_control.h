@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "stream/control_reason.h"
 #include "stream/launch_params.h"
+#include "stream/messages.h"
 
 namespace kx::stream {
 
@@ -58,6 +58,10 @@ struct PeerEvent {
   uint32_t controller = 0;
   std::vector<PeerListEntry> peers;
 };
+
+// "offered", "requested", "hostTook", "leaderLeft", "admin", "joined";
+// "unknown" for every other value, 0 included. Never null.
+const char* ControlReasonName(ControlReason reason);
 
 // The text without leading and trailing space, tab, CR and LF.
 std::string TrimLine(std::string_view text);
