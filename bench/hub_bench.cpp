@@ -36,10 +36,10 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "cloud/frame.h"
-#include "cloud/handshake.h"
-#include "cloud/hub.h"
-#include "cloud/record_channel.h"
+#include "cloud/hub/hub.h"
+#include "cloud/link/frame.h"
+#include "cloud/link/handshake.h"
+#include "cloud/link/record_channel.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/codec.h"
-#include "cloud/manifest.h"
-#include "cloud/org_key.h"
-#include "cloud/state_store.h"
+#include "cloud/state/store.h"
+#include "cloud/trust/manifest.h"
+#include "cloud/trust/org_key.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ const Org& TheOrg() {
 
 std::string BuildText(const Org& org, const kx::cloud::Gate& gate) {
   kx::cloud::Manifest manifest;
-  if (!org.store.buildManifest(gate, kNow, manifest)) std::abort();
+  if (!BuildManifest(org.store, gate, kNow, manifest)) std::abort();
   return kx::cloud::ManifestText(manifest);
 }
 

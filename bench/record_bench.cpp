@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/handshake.h"
+#include "cloud/link/handshake.h"
 #include "stream/aead_channel.h"
 #include "stream/record_header.h"
 

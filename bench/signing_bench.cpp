@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/org_key.h"
+#include "cloud/trust/org_key.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cloud/state_store.h"
+#include "cloud/state/store.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/webauthn.h"
+#include "cloud/trust/webauthn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> object(data, data + size), authData;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cloud/webauthn.h"
+#include "cloud/trust/webauthn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::webauthn::AuthenticatorData out;

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/cabinet.h"
+#include "cloud/cabinet/cabinet.h"
 
 // Request paths come straight from the network; decoding may shrink a piece
 // but never adds segments beyond the slashes present, and never yields an

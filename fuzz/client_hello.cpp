@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cloud/first_bytes.h"
+#include "cloud/link/first_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name;

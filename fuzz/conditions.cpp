@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "cloud/conditions.h"
+#include "cloud/state/conditions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::json::Value value;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cloud/cose_key.h"
+#include "cloud/trust/cose_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::webauthn::CoseKey key;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cloud/frame.h"
+#include "cloud/link/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<kx::cloud::Frame> frames;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cloud/http_request_parser.h"
+#include "cloud/http/request_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::HttpRequestHead head;

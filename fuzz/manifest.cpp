@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "cloud/manifest.h"
+#include "cloud/trust/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::json::Value value;

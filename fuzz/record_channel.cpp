@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cloud/record_channel.h"
+#include "cloud/link/record_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "cloud/state_store.h"
+#include "cloud/state/store.h"
 
 namespace {
 

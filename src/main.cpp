@@ -1,4 +1,4 @@
-// Process entry of kestrix-cloud; the command line lives in src/cloud/cli_*.
-#include "cloud/cli.h"
+// Process entry of kestrix-cloud; the command line lives in src/cloud/cli/.
+#include "cloud/cli/cli.h"
 
 int main(int argc, char** argv) { return KestrixMain(argc, argv); }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cloud/http_server.h"
+#include "cloud/http/server.h"
 
 namespace {
 

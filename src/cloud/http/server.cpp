@@ -1,0 +1,434 @@
+#include "cloud/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "cloud/http/request_parser.h"
+
+namespace kx {
+namespace {
+
+constexpr uint64_t kDefaultMaxBody = 262144;
+constexpr int kListenBacklog = 64;
+// The accept thread re-checks the stop flag at least this often.
+constexpr int kAcceptPollMs = 500;
+// After a failed accept that a readable socket would repeat at once (out of
+// descriptors or memory), the accept thread pauses this long instead of
+// spinning.
+constexpr int kAcceptRetryMs = 50;
+constexpr size_t kReadChunk = 4096;
+// How long stop waits for connection threads still inside the handler.
+constexpr auto kStopWait = std::chrono::milliseconds(10000);
+// After a reply that closes the connection, the server sends its FIN and
+// reads (and drops) what the client still sends for at most this long and
+// this many bytes: closing with unread bytes would reset the connection and
+// could destroy the reply before the client has read it.
+constexpr int64_t kLingerMs = 1000;
+constexpr size_t kLingerBytes = 65536;
+constexpr std::string_view kServerErrorBody = R"({"ok":false,"error":"server-error"})";
+constexpr const char* kDefaultBind = "0.0.0.0";
+
+std::string ErrnoText(int error) { return std::system_category().message(error); }
+
+// The reason phrase the server uses when the handler left it empty.
+const char* ReasonFor(uint16_t status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    default: return "OK";
+  }
+}
+
+bool IsPrivateV4(const uint8_t a[4]) {
+  return a[0] == 10 || a[0] == 127 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) ||
+         (a[0] == 100 && (a[1] & 0xC0) == 64);
+}
+
+bool IsPrivateAddress(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return IsPrivateV4(reinterpret_cast<const uint8_t*>(&v4.s_addr));
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    const uint8_t* b = v6.s6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return IsPrivateV4(b + 12);
+  }
+  return false;
+}
+
+std::string DottedV4(const uint8_t* b) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, b, text, sizeof text);
+  return text;
+}
+
+// The client a request stands for. A forwarded-for list is believed only
+// when the TCP peer is a private address (a proxy of ours); the rightmost
+// public entry is the first one no proxy of ours could have written.
+std::string ClientAddress(const std::string& peer, const std::string& forwardedFor) {
+  if (!IsPrivateAddress(peer)) return peer;
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start <= forwardedFor.size()) {
+    size_t comma = forwardedFor.find(',', start);
+    if (comma == std::string::npos) comma = forwardedFor.size();
+    std::string piece = Trim(std::string_view(forwardedFor).substr(start, comma - start));
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, piece.c_str(), &v4) == 1) {
+      entries.push_back(std::move(piece));
+    } else if (inet_pton(AF_INET6, piece.c_str(), &v6) == 1) {
+      entries.push_back(IN6_IS_ADDR_V4MAPPED(&v6) ? DottedV4(v6.s6_addr + 12) : std::move(piece));
+    }
+    start = comma + 1;
+  }
+  if (entries.empty()) return peer;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!IsPrivateAddress(*it)) return *it;
+  }
+  return entries.front();
+}
+
+struct Peer {
+  std::string addr;
+  bool loopback = false;
+  bool ipv6 = false;
+  uint16_t port = 0;
+};
+
+Peer ReadPeer(int fd) {
+  Peer peer;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return peer;
+  if (storage.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+    const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr.s_addr);
+    peer.addr = DottedV4(b);
+    peer.loopback = b[0] == 127;
+    peer.port = ntohs(in->sin_port);
+  } else if (storage.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    const uint8_t* b = in6->sin6_addr.s6_addr;
+    peer.port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      peer.addr = DottedV4(b + 12);
+      peer.loopback = b[12] == 127;
+    } else {
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET6, b, text, sizeof text);
+      peer.addr = text;
+      peer.loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+      peer.ipv6 = true;
+    }
+  }
+  return peer;
+}
+
+// Appends up to kReadChunk bytes. False when the peer closed or the read
+// failed.
+bool ReceiveMore(int fd, std::string& buffer) {
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The whole reply in one buffer, so a small reply leaves in one segment.
+// A reply to HEAD announces the body's length but carries no body.
+std::string BuildReply(const HttpResponse& res, bool keepAlive, bool withBody) {
+  std::string out;
+  out.reserve(res.body.size() + 200);
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += res.reason.empty() ? ReasonFor(res.status) : res.reason;
+  out += "\r\nContent-Type: ";
+  out += res.contentType;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(res.body.size());
+  out += "\r\nConnection: ";
+  out += keepAlive ? "keep-alive" : "close";
+  out += "\r\n\r\n";
+  if (withBody) out += res.body;
+  return out;
+}
+
+void LingerBeforeClose(int fd) {
+  shutdown(fd, SHUT_WR);
+  const int64_t deadline = MonotonicMs() + kLingerMs;
+  size_t dropped = 0;
+  char chunk[kReadChunk];
+  while (dropped < kLingerBytes) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
+void CallHandler(const HttpServer::Handler& handler, const HttpRequest& req, HttpResponse& res) {
+  auto fail = [&res](const char* what) {
+    res.status = 500;
+    res.reason.clear();
+    res.contentType = "application/json; charset=utf-8";
+    res.body = std::string(kServerErrorBody);
+    Log(LogLevel::Error, "handler threw: %s", what);
+  };
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    // No handler of this program throws anything else; a reply still beats
+    // ending the process.
+    fail("unknown exception");
+  }
+}
+
+}  // namespace
+
+std::string HttpRequest::header(const std::string& name) const {
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+struct HttpServer::Shared {
+  std::atomic<bool> stopping{false};
+  Handler handler;
+  uint64_t maxBody = kDefaultMaxBody;
+
+  std::mutex mutex;
+  std::condition_variable idle;     // signalled when a connection thread ends
+  // Sockets of live connection threads, one per thread; guarded by mutex.
+  std::set<int> connections;
+
+  // The body of one connection thread; owns fd and closes it.
+  static void serveConnection(std::shared_ptr<Shared> self, int fd);
+};
+
+void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const Peer peer = ReadPeer(fd);
+
+  // Bytes read and not yet consumed; what follows one request in a read is
+  // the start of the next.
+  std::string buffer;
+  size_t searched = 0;  // buffer bytes already known to hold no blank line
+  while (!self->stopping.load()) {
+    HttpRequestHead head;
+    HttpHeadStatus status;
+    for (;;) {
+      status = ParseHttpRequestHead(buffer, self->maxBody, head, searched > 3 ? searched - 3 : 0);
+      if (status != HttpHeadStatus::NeedMore) break;
+      searched = buffer.size();
+      if (!ReceiveMore(fd, buffer)) break;
+    }
+    if (status == HttpHeadStatus::BadRequest) {
+      HttpResponse res;
+      res.status = 400;
+      res.reason.clear();
+      if (SendAll(fd, BuildReply(res, false, true))) LingerBeforeClose(fd);
+      break;
+    }
+    if (status != HttpHeadStatus::Parsed) break;
+    bool complete = true;
+    while (buffer.size() - head.headBytes < head.contentLength) {
+      if (!ReceiveMore(fd, buffer)) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) break;
+
+    HttpRequest req;
+    req.method = Utf8ToWide(head.method);
+    req.path = Utf8ToWide(std::string_view(head.target).substr(0, head.target.find('?')));
+    req.body = buffer.substr(head.headBytes, head.contentLength);
+    buffer.erase(0, head.headBytes + head.contentLength);
+    searched = 0;
+    req.headers = std::move(head.headers);
+    req.port = peer.port;
+    req.peerAddr = peer.addr;
+    const std::string forwardedFor = req.header("x-forwarded-for");
+    if (forwardedFor.empty()) {
+      req.clientAddr = peer.addr;
+      req.loopback = peer.loopback;
+      req.ipv6 = peer.ipv6;
+    } else {
+      req.clientAddr = ClientAddress(peer.addr, forwardedFor);
+      req.loopback = req.clientAddr == "127.0.0.1" || req.clientAddr == "::1";
+      req.ipv6 = req.clientAddr.find(':') != std::string::npos;
+    }
+
+    HttpResponse res;
+    CallHandler(self->handler, req, res);
+    if (!SendAll(fd, BuildReply(res, head.keepAlive, head.method != "HEAD"))) break;
+    if (!head.keepAlive) {
+      LingerBeforeClose(fd);
+      break;
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(self->mutex);
+  // Closed under the mutex so that stop never shuts down a descriptor
+  // number that has meanwhile been reused.
+  self->connections.erase(fd);
+  close(fd);
+  self->idle.notify_all();
+}
+
+HttpServer::HttpServer() : shared(std::make_shared<Shared>()) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, uint64_t maxBody) {
+  if (running.load()) {
+    errorText = "already running";
+    return false;
+  }
+  // Threads of an earlier run that outlived stop keep the old state.
+  shared = std::make_shared<Shared>();
+  shared->handler = std::move(handler);
+  shared->maxBody = maxBody;
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    errorText = "socket: " + ErrnoText(errno);
+    return false;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+  const char* env = std::getenv("QUORLEDGER_BIND");
+  const std::string bindText = env != nullptr && *env != '\0' ? env : kDefaultBind;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, bindText.c_str(), &addr.sin_addr) != 1) addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    errorText = "bind " + bindText + ":" + std::to_string(port) + ": " + ErrnoText(errno);
+    close(fd);
+    return false;
+  }
+  if (listen(fd, kListenBacklog) != 0) {
+    errorText = "listen: " + ErrnoText(errno);
+    close(fd);
+    return false;
+  }
+  listenFd = fd;
+  shared->stopping = false;
+  running = true;
+  try {
+    acceptThread = std::thread(&HttpServer::acceptLoop, this);
+  } catch (const std::system_error& e) {
+    running = false;
+    close(listenFd);
+    listenFd = -1;
+    errorText = std::string("thread: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::stop() {
+  if (!running.exchange(false)) return;
+  shared->stopping = true;
+  // Shutting the listening socket down wakes the accept thread's poll at
+  // once; it is closed only after that thread has ended, so its number
+  // cannot be reused under it.
+  if (listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
+  if (acceptThread.joinable()) acceptThread.join();
+  if (listenFd >= 0) {
+    close(listenFd);
+    listenFd = -1;
+  }
+
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  // A connection thread blocked in a receive or a send returns at once; one
+  // inside the handler ends after the handler's reply fails to go out.
+  for (int fd : shared->connections) shutdown(fd, SHUT_RDWR);
+  if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->connections.empty(); })) {
+    Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop",
+        shared->connections.size());
+  }
+}
+
+void HttpServer::acceptLoop() {
+  while (!shared->stopping.load()) {
+    pollfd p{listenFd, POLLIN, 0};
+    const int ready = poll(&p, 1, kAcceptPollMs);
+    if (ready <= 0) continue;
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        poll(nullptr, 0, kAcceptRetryMs);
+      }
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->stopping.load()) {
+      close(fd);
+      break;
+    }
+    // Registered before the thread exists, so stop always sees it.
+    shared->connections.insert(fd);
+    try {
+      std::thread(&Shared::serveConnection, shared, fd).detach();
+    } catch (const std::system_error&) {
+      shared->connections.erase(fd);
+      close(fd);
+    }
+  }
+}
+
+}  // namespace kx

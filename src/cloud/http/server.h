@@ -1,0 +1,95 @@
+// A small threaded HTTP/1.1 server over IPv4 TCP: one accept thread and one
+// thread per connection. Each connection thread reads requests one after the
+// other (keep-alive and pipelined requests are answered in order), hands each
+// to the one handler and writes the handler's reply. No TLS and no chunked
+// request bodies: a request that announces a Transfer-Encoding is answered
+// 400 and its connection closed.
+//
+// The address bound is read from the environment variable QUORLEDGER_BIND
+// at every start (unset or empty: "0.0.0.0"; text that is not a dotted IPv4
+// address binds all interfaces), so all servers of a process bind the same
+// address.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kx {
+
+// What a handler receives.
+struct HttpRequest {
+  std::wstring method;  // as sent, UTF-8 decoded, no case change
+  std::wstring path;    // the target before the first "?", UTF-8 decoded, not percent-decoded
+  std::string body;     // exactly Content-Length bytes
+  std::string clientAddr;  // the client's address (X-Forwarded-For honoured from private peers)
+  bool loopback = false;   // the client is on the loopback interface
+  bool ipv6 = false;       // the client address is an IPv6 address
+  uint16_t port = 0;       // the TCP peer's port, 0 when unknown
+  std::string peerAddr;    // the TCP peer's address
+  // Names lower-cased, values trimmed; a repeated name keeps its last value.
+  std::map<std::string, std::string> headers;
+
+  // The value stored under the lower-case name, or "" when there is none.
+  std::string header(const std::string& name) const;
+};
+
+// What a handler fills; the server presets these values before the call.
+struct HttpResponse {
+  uint16_t status = 200;
+  std::string reason = "OK";  // empty: the server's phrase for the status
+  std::string contentType = "application/json; charset=utf-8";
+  std::string body;
+};
+
+class HttpServer {
+ public:
+  // Runs on connection threads, concurrently with itself: it must be safe
+  // for that. A std::exception (or anything else) escaping it becomes a 500
+  // reply with the body {"ok":false,"error":"server-error"} and one ERROR
+  // log line; the connection goes on.
+  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+  HttpServer();
+  // Stops the server (see stop), then releases the handler.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the address of QUORLEDGER_BIND and port (0 picks a free port),
+  // listens and starts the accept thread. maxBody is the largest request
+  // body accepted, in bytes; a larger one closes the connection without a
+  // reply. Returns false with errorText set ("socket: ...", "bind ADDR:PORT:
+  // ...", "listen: ...", or "already running") and nothing left open. Call
+  // from one thread, never concurrently with stop.
+  bool start(uint16_t port, Handler handler, std::string& errorText, uint64_t maxBody);
+
+  // Stops accepting, shuts every open connection down and waits for the
+  // connection threads to end, so that once it returns no server thread
+  // touches the server or calls the handler again. A handler still running
+  // is waited for up to kStopWaitMs (see server.cpp); past that, stop
+  // logs a warning and returns, and such a thread then touches only state it
+  // shares with the server by reference, never the server itself. Safe to
+  // call when not started or already stopped; never call it from the
+  // handler (it would wait for its own thread).
+  void stop();
+
+ private:
+  struct Shared;
+
+  void acceptLoop();
+
+  std::atomic<bool> running{false};
+  // State the connection threads share with the server: the stop flag, the
+  // handler, maxBody and the set of open connections. A new one is made by
+  // every start.
+  std::shared_ptr<Shared> shared;
+  int listenFd = -1;
+  std::thread acceptThread;
+};
+
+}  // namespace kx

@@ -1,0 +1,384 @@
+// The hub's life cycle: start with its listeners, the poll loop, stop,
+// destruction, accepting connections, saving the store and the counters.
+
+#include "cloud/hub/hub.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cloud/state/store.h"
+
+namespace kx::cloud {
+
+namespace {
+
+constexpr int kPollWaitMs = 500;
+constexpr size_t kMaxConns = 4096;
+constexpr int kAcceptsPerCall = 64;
+constexpr int kListenBacklog = 256;
+constexpr int kControlBacklog = 16;
+
+std::string Errno() { return std::strerror(errno); }
+
+}  // namespace
+
+static_assert(kMaxControlSocketPath == sizeof(sockaddr_un::sun_path) - 1);
+
+std::string ControlSocketPath(const std::string& stateDir) {
+  std::string path = WideToUtf8(JoinPath(Utf8ToWide(stateDir), L"control.sock"));
+  return path.size() > kMaxControlSocketPath ? std::string() : path;
+}
+
+Hub::Ticket::~Ticket() { SecureClear(secret); }
+
+Hub::Hub() = default;
+
+Hub::~Hub() {
+  stop();
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto& [fd, conn] : conns) ::close(fd);
+  conns.clear();
+  tails.clear();
+  for (int* fd : {&tcpFd, &controlFd, &wakeRead, &wakeWrite}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (!controlPath.empty()) ::unlink(controlPath.c_str());
+}
+
+bool Hub::start(const HubConfig& cfg, std::string& err) {
+  config = cfg;
+  if (!config.validate(err)) return false;
+  if (!EnsureDirectory(Utf8ToWide(config.stateDir))) {
+    err = "cannot create " + config.stateDir;
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  store = std::make_unique<StateStore>(config.stateDir);
+  if (!store->load(err)) return false;
+  store->purgeExpiredCodes(NowUnix());
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    err = "pipe: " + Errno();
+    return false;
+  }
+  wakeRead = pipeFds[0];
+  wakeWrite = pipeFds[1];
+  if (!listenTcp(err) || !listenControl(err)) return false;
+  lastTickMs = lastSaveMs = MonotonicMs();
+  Log(LogLevel::Info, "hub '%s': listening on TCP %u, gates *.%s, %zu linked, state %s",
+      config.hub.c_str(), unsigned(boundPort), config.domainSuffix.c_str(), store->gates.size(),
+      store->statePath().c_str());
+  return true;
+}
+
+bool Hub::listenTcp(std::string& err) {
+  int fd = -1;
+  if (!config.bind.empty()) {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (::inet_pton(AF_INET, config.bind.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(config.port);
+      fd = openListener(AF_INET, &v4, sizeof(v4), err);
+    } else if (::inet_pton(AF_INET6, config.bind.c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(config.port);
+      fd = openListener(AF_INET6, &v6, sizeof(v6), err);
+    } else {
+      err = "bind is not an IP literal: " + config.bind;
+      return false;
+    }
+  } else {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_any;
+    v6.sin6_port = htons(config.port);
+    fd = openListener(AF_INET6, &v6, sizeof(v6), err);
+    if (fd < 0) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_ANY);
+      v4.sin_port = htons(config.port);
+      fd = openListener(AF_INET, &v4, sizeof(v4), err);
+    }
+  }
+  if (fd < 0) return false;
+  tcpFd = fd;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  boundPort = config.port;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    if (bound.ss_family == AF_INET) {
+      boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    } else if (bound.ss_family == AF_INET6) {
+      boundPort = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    }
+  }
+  return true;
+}
+
+int Hub::openListener(int family, const void* address, size_t addressLength, std::string& err) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = "socket: " + Errno();
+    return -1;
+  }
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // One socket takes IPv4 (as mapped addresses) and IPv6.
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  if (::bind(fd, static_cast<const sockaddr*>(address), socklen_t(addressLength)) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
+    err = "bind/listen on port " + std::to_string(config.port) + ": " + Errno();
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Hub::listenControl(std::string& err) {
+  std::string path = ControlSocketPath(config.stateDir);
+  if (path.empty()) {
+    err = "the state directory path is too long for a Unix socket";
+    return false;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = "unix socket: " + Errno();
+    return false;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // A socket file left by a run that crashed would make bind fail.
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, kControlBacklog) != 0) {
+    err = "bind " + path + ": " + Errno();
+    ::close(fd);
+    return false;
+  }
+  // Remembered only once bound, so the destructor never removes a file this
+  // hub did not create.
+  controlPath = path;
+  ::chmod(path.c_str(), 0660);
+  controlFd = fd;
+  return true;
+}
+
+void Hub::run() {
+  std::vector<pollfd> fds;
+  while (!stopRequested.load()) {
+    int waitMs = kPollWaitMs;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (timerEveryMs < waitMs) waitMs = timerEveryMs > 0 ? timerEveryMs : 1;
+      fds.clear();
+      fds.push_back({wakeRead, POLLIN, 0});
+      fds.push_back({tcpFd, short(conns.size() < kMaxConns ? POLLIN : 0), 0});
+      fds.push_back({controlFd, POLLIN, 0});
+      for (auto& [fd, conn] : conns) {
+        if (conn->closed) continue;
+        short events = 0;
+        bool paused = (conn->kind == ConnKind::Https || conn->kind == ConnKind::Tunnel) &&
+                      conn->stream &&
+                      conn->stream->waiting() >= kMaxWaitingClientBytes;
+        if (!conn->draining && !paused) events |= POLLIN;
+        if (conn->unsent() > 0) events |= POLLOUT;
+        fds.push_back({fd, events, 0});
+      }
+    }
+    int ready = ::poll(fds.data(), fds.size(), waitMs);
+    std::lock_guard<std::mutex> guard(lock);
+    int64_t now = MonotonicMs();
+    if (ready > 0) {
+      if (fds[0].revents & POLLIN) {
+        char sink[64];
+        while (::read(wakeRead, sink, sizeof(sink)) > 0) {
+        }
+      }
+      if (fds[1].revents & POLLIN) acceptAll(tcpFd, false);
+      if (fds[2].revents & POLLIN) acceptAll(controlFd, true);
+      for (size_t i = 3; i < fds.size(); ++i) {
+        short revents = fds[i].revents;
+        if (revents == 0) continue;
+        auto it = conns.find(fds[i].fd);
+        if (it == conns.end() || it->second->closed) continue;
+        Conn* conn = it->second.get();
+        // A crypto-library failure costs this connection, not the hub.
+        try {
+          if (revents & POLLIN) {
+            onReadable(conn);
+            if (conn->closed) continue;
+          }
+          if (revents & POLLOUT) {
+            flush(conn);
+            if (conn->closed) continue;
+          }
+          if (revents & (POLLERR | POLLNVAL)) {
+            closeConn(conn, "socket error");
+          } else if ((revents & POLLHUP) && !(revents & POLLIN)) {
+            closeConn(conn, "hung up");
+          }
+        } catch (const kx::Error& e) {
+          Log(LogLevel::Error, "connection from %s: %s", conn->peer.c_str(), e.what());
+          closeConn(conn, "internal error");
+        }
+      }
+    }
+    if (now - lastTickMs >= timerEveryMs) {
+      lastTickMs = now;
+      onTimer(now);
+    }
+    reap();
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (dirty) saveState();
+}
+
+void Hub::reap() {
+  for (auto it = conns.begin(); it != conns.end();) {
+    if (it->second->closed) {
+      ::close(it->first);
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = tails.begin(); it != tails.end();) {
+    if ((*it)->link == nullptr) {
+      it = tails.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Hub::stop() {
+  stopRequested.exchange(true);
+  wake();
+}
+
+void Hub::wake() {
+  if (wakeWrite >= 0) {
+    const uint8_t byte = 0x01;
+    [[maybe_unused]] ssize_t ignored = ::write(wakeWrite, &byte, 1);
+  }
+}
+
+void Hub::acceptAll(int listenFd, bool control) {
+  for (int i = 0; i < kAcceptsPerCall; ++i) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) Log(LogLevel::Warn, "accept: out of descriptors");
+      return;
+    }
+    if (conns.size() >= kMaxConns) {
+      ::close(fd);
+      continue;
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->fd = fd;
+    conn->acceptedMs = conn->lastReadMs = MonotonicMs();
+    if (control) {
+      conn->kind = ConnKind::Control;
+      conn->ip = "local";
+      conn->peer = "control";
+    } else {
+      conn->kind = ConnKind::New;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      char text[INET6_ADDRSTRLEN] = {};
+      if (addr.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+        conn->ip = text;
+        conn->port = ntohs(a->sin_port);
+      } else if (addr.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+          ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof(text));
+        } else {
+          ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+        }
+        conn->ip = text;
+        conn->port = ntohs(a->sin6_port);
+      } else {
+        conn->ip = "local";
+      }
+      conn->peer = conn->ip + ":" + std::to_string(conn->port);
+      ++counters.accepted;
+    }
+    conns[fd] = std::move(conn);
+  }
+}
+
+void Hub::markDirty(bool saveNow) {
+  dirty = true;
+  if (saveNow) saveState();
+}
+
+bool Hub::saveState() {
+  if (!store) return false;
+  std::string err;
+  if (store->save(err)) {
+    dirty = false;
+    lastSaveMs = MonotonicMs();
+    saveError_.clear();
+    return true;
+  }
+  Log(LogLevel::Error, "state not saved: %s", err.c_str());
+  saveError_ = std::move(err);
+  return false;
+}
+
+HubStats Hub::snapshot() {
+  std::lock_guard<std::mutex> guard(lock);
+  HubStats stats;
+  stats.counters = counters;
+  stats.connections = conns.size();
+  for (auto& [gateId, conn] : links) {
+    if (conn->closed || !conn->link) continue;
+    ++stats.links;
+    stats.streams += conn->link->streams.size();
+  }
+  stats.tickets = tickets.size();
+  return stats;
+}
+
+void Hub::logStats() {
+  HubStats s = snapshot();
+  const HubCounters& c = s.counters;
+  Log(LogLevel::Info,
+      "links %zu, streams %zu, tickets %zu, connections %zu | accepted %llu, https %llu (refused "
+      "%llu), tunnels %llu (refused %llu), handshakes ok %llu / failed %llu / rate-limited %llu, "
+      "claims %llu, junk %llu | %.1f MB to gates, %.1f MB from gates",
+      s.links, s.streams, s.tickets, s.connections, (unsigned long long)c.accepted,
+      (unsigned long long)c.tlsRouted, (unsigned long long)c.tlsRefused,
+      (unsigned long long)c.tunnels, (unsigned long long)c.tunnelsRefused,
+      (unsigned long long)c.handshakesOk, (unsigned long long)c.handshakesFailed,
+      (unsigned long long)c.refusedRate, (unsigned long long)c.claims,
+      (unsigned long long)c.junk, double(c.bytesToGates) / 1e6, double(c.bytesFromGates) / 1e6);
+}
+
+}  // namespace kx::cloud

@@ -1,0 +1,385 @@
+#include "cloud/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "cloud/http/test_support.h"
+
+namespace kx {
+namespace {
+
+using testing::NowMs;
+using testing::RawClient;
+using testing::StartOnFreePort;
+
+// Answers with the method, path and body it saw, and counts its calls.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("QUORLEDGER_BIND", "127.0.0.1", 1); }
+
+  uint16_t startEcho(uint64_t maxBody = 262144) {
+    return StartOnFreePort(
+        server,
+        [this](const HttpRequest& req, HttpResponse& res) {
+          ++calls;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            last = req;
+          }
+          res.contentType = "text/plain";
+          res.body = WideToUtf8(req.method) + " " + WideToUtf8(req.path) + " " + req.body;
+        },
+        maxBody);
+  }
+
+  HttpRequest lastRequest() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return last;
+  }
+
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  HttpRequest last;
+  // Last, so it is stopped before what its handlers use goes away.
+  HttpServer server;
+};
+
+std::string BodyOf(const std::string& reply) {
+  const size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ASSERT_TRUE(client.send(
+      "POST /one HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /two HTTP/1.1\r\n\r\n"
+      "GET /three HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.readReply(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
+            "Connection: keep-alive\r\n\r\nPOST /one abc");
+  EXPECT_EQ(BodyOf(client.readReply()), "GET /two ");
+  EXPECT_EQ(BodyOf(client.readReply()), "GET /three ");
+}
+
+TEST_F(HttpServerTest, RequestSentByteByByteIsAssembled) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  const std::string request = "PUT /slow HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+  for (char c : request) {
+    ASSERT_TRUE(client.send(std::string(1, c)));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(BodyOf(client.readReply()), "PUT /slow body");
+}
+
+TEST_F(HttpServerTest, RequestFieldsReachTheHandler) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ASSERT_TRUE(client.send(
+      "DELETE /a%2Fb/\xC3\xA9?q=1&r HTTP/1.1\r\nX-Name:  v  \r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_FALSE(client.readReply().empty());
+  const HttpRequest req = lastRequest();
+  EXPECT_EQ(req.method, L"DELETE");
+  EXPECT_EQ(req.path, L"/a%2Fb/\u00e9");
+  EXPECT_EQ(req.body, "hi");
+  EXPECT_EQ(req.header("x-name"), "v");
+  EXPECT_EQ(req.header("X-Name"), "");
+  EXPECT_EQ(req.peerAddr, "127.0.0.1");
+  EXPECT_EQ(req.clientAddr, "127.0.0.1");
+  EXPECT_EQ(req.port, client.localPort());
+  EXPECT_TRUE(req.loopback);
+  EXPECT_FALSE(req.ipv6);
+}
+
+TEST_F(HttpServerTest, MalformedOrOversizedRequestsCloseWithoutReply) {
+  const uint16_t port = startEcho(/*maxBody=*/10);
+  ASSERT_NE(port, 0);
+  const std::string cases[] = {
+      "GET\r\n\r\n",
+      "GET /x\r\n\r\n",
+      "GET \r\n\r\n",
+      "\r\n\r\n",
+      "PUT / HTTP/1.1\r\nContent-Length: 11\r\n\r\n01234567890",
+      "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'),
+      "PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",  // the client then closes its side
+  };
+  for (const std::string& bytes : cases) {
+    RawClient client(port);
+    client.send(bytes);  // the server may cut the long head off while it arrives
+    if (bytes.find("\r\n\r\nab") != std::string::npos) shutdown(client.fd(), SHUT_WR);
+    std::string rest;
+    EXPECT_TRUE(client.closedByPeer(&rest)) << bytes.substr(0, 40);
+    EXPECT_EQ(rest, "") << bytes.substr(0, 40);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(HttpServerTest, BodyOfExactlyMaxBodyIsRead) {
+  const uint16_t port = startEcho(/*maxBody=*/10);
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("PUT /m HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"));
+  EXPECT_EQ(BodyOf(client.readReply()), "PUT /m 0123456789");
+}
+
+TEST_F(HttpServerTest, AmbiguousBodyFramingIsRefusedWith400) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  const char* cases[] = {
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+  };
+  for (const char* bytes : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(bytes));
+    std::string rest;
+    EXPECT_TRUE(client.closedByPeer(&rest)) << bytes;
+    EXPECT_EQ(rest,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 0\r\nConnection: close\r\n\r\n")
+        << bytes;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(HttpServerTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* request;
+    const char* connection;
+    bool staysOpen;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "close", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", "close", false},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", "keep-alive", true},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request));
+    const std::string reply = client.readReply();
+    EXPECT_NE(reply.find(std::string("\r\nConnection: ") + c.connection + "\r\n"),
+              std::string::npos)
+        << c.request << reply;
+    if (c.staysOpen) {
+      ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(BodyOf(client.readReply()), "GET /again ") << c.request;
+    } else {
+      EXPECT_TRUE(client.closedByPeer()) << c.request;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ReasonPhrases) {
+  struct Case {
+    uint16_t status;
+    const char* reason;  // nullptr: keep the preset
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {404, "", "HTTP/1.1 404 Not Found\r\n"},
+      {429, "", "HTTP/1.1 429 Too Many Requests\r\n"},
+      {401, "", "HTTP/1.1 401 OK\r\n"},
+      {409, nullptr, "HTTP/1.1 409 OK\r\n"},
+      {418, "Teapot", "HTTP/1.1 418 Teapot\r\n"},
+  };
+  size_t next = 0;
+  const uint16_t port = StartOnFreePort(server, [&](const HttpRequest&, HttpResponse& res) {
+    const Case& c = cases[next++];  // one connection, so calls never overlap
+    res.status = c.status;
+    if (c.reason != nullptr) res.reason = c.reason;
+  });
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.readReply().rfind(c.statusLine, 0), 0u) << c.statusLine;
+  }
+}
+
+TEST_F(HttpServerTest, ThrowingHandlerGives500AndTheConnectionGoesOn) {
+  const uint16_t port = StartOnFreePort(server, [](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == L"/throw") throw std::runtime_error("boom");
+    res.body = "fine";
+  });
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(client.send("GET /throw HTTP/1.1\r\n\r\n"));
+  const std::string reply = client.readReply();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply,
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: 35\r\nConnection: keep-alive\r\n\r\n"
+            R"({"ok":false,"error":"server-error"})");
+  EXPECT_NE(log.find("[ERROR] handler threw: boom\n"), std::string::npos) << log;
+  ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(BodyOf(client.readReply()), "fine");
+}
+
+TEST_F(HttpServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
+  const uint16_t port = StartOnFreePort(server, [](const HttpRequest& req, HttpResponse& res) {
+    res.body = req.path == L"/doc" ? "document" : "other";
+  });
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET /doc HTTP/1.1\r\n\r\n"));
+  const std::string get = client.readReply();
+  ASSERT_EQ(BodyOf(get), "document");
+  const std::string head = get.substr(0, get.size() - 8);
+  // The reply after HEAD's must follow its head directly, with no body
+  // between them.
+  ASSERT_TRUE(client.send("HEAD /doc HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  std::string rest;
+  ASSERT_TRUE(client.closedByPeer(&rest));
+  EXPECT_EQ(rest.substr(0, head.size()), head);
+  EXPECT_EQ(rest.substr(head.size()),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: 5\r\nConnection: close\r\n\r\nother");
+}
+
+TEST_F(HttpServerTest, ForwardedForFromALoopbackPeer) {
+  struct Case {
+    const char* forwardedFor;
+    const char* clientAddr;
+    bool loopback;
+    bool ipv6;
+  };
+  const Case cases[] = {
+      {"203.0.113.5, 10.0.0.1", "203.0.113.5", false, false},
+      {"198.51.100.1, 203.0.113.5, 192.168.1.1", "203.0.113.5", false, false},
+      {"10.0.0.2, 192.168.1.1, 172.16.0.1", "10.0.0.2", false, false},
+      {"not-an-address, ", "127.0.0.1", true, false},
+      {"::ffff:198.51.100.7", "198.51.100.7", false, false},
+      {"2001:db8::1", "2001:db8::1", false, true},
+      {"fe80::1, ::1", "fe80::1", false, true},
+      {"127.0.0.1", "127.0.0.1", true, false},
+  };
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send(std::string("GET / HTTP/1.1\r\nX-Forwarded-For: ") + c.forwardedFor +
+                            "\r\n\r\n"));
+    ASSERT_FALSE(client.readReply().empty());
+    const HttpRequest req = lastRequest();
+    EXPECT_EQ(req.clientAddr, c.clientAddr) << c.forwardedFor;
+    EXPECT_EQ(req.loopback, c.loopback) << c.forwardedFor;
+    EXPECT_EQ(req.ipv6, c.ipv6) << c.forwardedFor;
+    EXPECT_EQ(req.peerAddr, "127.0.0.1");
+  }
+}
+
+TEST_F(HttpServerTest, BindAddressComesFromTheEnvironment) {
+  setenv("QUORLEDGER_BIND", "127.0.0.2", 1);
+  uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(RawClient(port, "127.0.0.2").connected());
+  EXPECT_FALSE(RawClient(port, "127.0.0.1").connected());
+  server.stop();
+
+  // A host name is no dotted address: all interfaces.
+  setenv("QUORLEDGER_BIND", "localhost", 1);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    port = testing::FreePort("0.0.0.0");
+    std::string error;
+    if (server.start(port, [](const HttpRequest&, HttpResponse&) {}, error, 10)) break;
+    port = 0;
+  }
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(RawClient(port, "127.0.0.1").connected());
+  EXPECT_TRUE(RawClient(port, "127.0.0.2").connected());
+}
+
+TEST_F(HttpServerTest, PortInUseFailsWithTheAddressAndPort) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  HttpServer second;
+  std::string error;
+  EXPECT_FALSE(second.start(port, [](const HttpRequest&, HttpResponse&) {}, error, 10));
+  EXPECT_EQ(error.rfind("bind 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << error;
+  second.stop();  // never started: nothing to do
+}
+
+TEST_F(HttpServerTest, StalledClientDoesNotHoldUpOthers) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  RawClient stalled(port);
+  ASSERT_TRUE(stalled.send("POST /half HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly a part"));
+  RawClient other(port);
+  ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(BodyOf(other.readReply()), "GET /other ");
+}
+
+TEST_F(HttpServerTest, StopClosesIdleConnectionsPromptlyAndIsIdempotent) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  RawClient idle(port);
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(idle.readReply().empty());
+  RawClient halfway(port);
+  ASSERT_TRUE(halfway.send("GET / HTTP/1.1\r\nHost"));
+
+  const int64_t before = NowMs();
+  server.stop();
+  EXPECT_LT(NowMs() - before, 1000);
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(halfway.closedByPeer());
+  EXPECT_FALSE(RawClient(port).connected());
+  server.stop();
+}
+
+TEST_F(HttpServerTest, StopWaitsForARunningHandler) {
+  // After stop returns, the state the handler uses may be destroyed at once;
+  // under the address sanitizer a handler still running would be caught.
+  auto state = std::make_unique<std::atomic<int>>(0);
+  std::atomic<bool> entered{false};
+  const uint16_t port = StartOnFreePort(server, [&entered, s = state.get()](const HttpRequest&,
+                                                                           HttpResponse&) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    s->store(1);
+  });
+  ASSERT_NE(port, 0);
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  const int64_t deadline = NowMs() + 3000;
+  while (!entered && NowMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered);
+  server.stop();
+  EXPECT_EQ(state->load(), 1);
+  state.reset();
+}
+
+TEST_F(HttpServerTest, StartsAgainAfterStop) {
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  server.stop();
+  std::string error;
+  ASSERT_TRUE(server.start(port, [](const HttpRequest&, HttpResponse& res) { res.body = "2nd"; },
+                           error, 10))
+      << error;
+  RawClient client(port);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(BodyOf(client.readReply()), "2nd");
+}
+
+}  // namespace
+}  // namespace kx
