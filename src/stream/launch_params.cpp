@@ -64,6 +64,14 @@ long long ReadPortText(const std::string& text) {
 
 }  // namespace
 
+const char* ParticipantRoleName(uint8_t role) {
+  return role == kParticipantWatch ? "watch" : "lead";
+}
+
+uint8_t ParseParticipantRole(std::string_view text) {
+  return text == "watch" ? kParticipantWatch : kParticipantLead;
+}
+
 std::string SessionKeyToHex(const uint8_t key[kDirectionKeySize]) {
   return HexEncode(key, kDirectionKeySize, false);
 }
@@ -116,7 +124,7 @@ std::string WriteLaunchParams(const LaunchParams& p) {
   o.set("language", p.language);
   o.set("participantId", p.participantId);
   o.set("participantLabel", p.participantLabel);
-  o.set("participantRole", p.participantRole == kParticipantWatch ? "watch" : "lead");
+  o.set("participantRole", ParticipantRoleName(p.participantRole));
   o.set("share", p.share);
   o.set("leaderLeft", p.leaderLeft);
   o.set("controlSocket", p.controlSocket);
@@ -200,8 +208,7 @@ bool ParseLaunchParams(std::string_view text, LaunchParams& out, std::string& er
   out.language = ReadString(v, "language");
   out.participantId = ReadInt<uint32_t>(v, "participantId", 0);
   out.participantLabel = ReadString(v, "participantLabel");
-  out.participantRole = ReadString(v, "participantRole") == "watch" ? kParticipantWatch
-                                                                     : kParticipantLead;
+  out.participantRole = ParseParticipantRole(ReadString(v, "participantRole"));
   out.share = ReadBool(v, "share", true);
   out.leaderLeft = ReadString(v, "leaderLeft") == "next" ? "next" : "host";
   out.controlSocket = ReadString(v, "controlSocket");

@@ -90,6 +90,12 @@ struct LaunchParams {
   bool operator==(const LaunchParams&) const = default;
 };
 
+// The text form of a participant role, shared with peer-control lines:
+// "watch" for 2, else "lead"; read back, exactly "watch" gives 2 and every
+// other text 1.
+const char* ParticipantRoleName(uint8_t role);
+uint8_t ParseParticipantRole(std::string_view text);
+
 // The 72 lower-case hex digits of a 36-byte direction key (key, then prefix).
 std::string SessionKeyToHex(const uint8_t key[kDirectionKeySize]);
 

@@ -22,8 +22,6 @@ constexpr const char* kPeerKeys[] = {
 
 bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-const char* RoleText(uint8_t role) { return role == kParticipantWatch ? "watch" : "lead"; }
-
 const char* ViaText(bool viaRelay) { return viaRelay ? "relay" : "direct"; }
 
 json::Value Object() { return json::Value(json::Value::Type::Object); }
@@ -112,7 +110,7 @@ std::string MakePeerEvent(uint32_t id, std::string_view state, std::string_view 
   o.set("id", id);
   o.set("state", std::string(state));
   o.set("label", std::string(label));
-  o.set("role", RoleText(role));
+  o.set("role", ParticipantRoleName(role));
   o.set("via", ViaText(viaRelay));
   if (!reason.empty()) o.set("reason", std::string(reason));
   return o.dump();
@@ -133,7 +131,7 @@ std::string MakeListEvent(uint32_t controller, const std::vector<PeerListEntry>&
     json::Value entry = Object();
     entry.set("id", p.id);
     entry.set("label", p.label);
-    entry.set("role", RoleText(p.role));
+    entry.set("role", ParticipantRoleName(p.role));
     entry.set("via", ViaText(p.viaRelay));
     entry.set("connected", p.connected);
     entry.set("controller", p.controller);
@@ -239,7 +237,7 @@ bool ParsePeerEvent(std::string_view line, PeerEvent& out) {
       PeerListEntry entry;
       entry.id = Low32(p, "id");
       entry.label = p.get("label").asString();
-      entry.role = p.get("role").asString() == "watch" ? kParticipantWatch : kParticipantLead;
+      entry.role = ParseParticipantRole(p.get("role").asString());
       entry.connected = p.get("connected").asBool(false);
       entry.viaRelay = p.get("via").asString() == "relay";
       entry.controller = p.get("controller").asBool(false);
