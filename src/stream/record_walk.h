@@ -8,23 +8,19 @@
 
 namespace kx::stream {
 
-// Record types of a stream datagram.
-enum RecordType : uint8_t {
-  kRecordHello = 1,
-  kRecordHelloAck = 2,
-  kRecordPing = 3,
-  kRecordPong = 4,
-  kRecordShard = 5,
-  kRecordUnreliable = 6,
-  kRecordFragment = 7,
-  kRecordAck = 8,
-  kRecordFeedback = 9,
-  kRecordNack = 10,
-  kRecordClose = 11,
-  kRecordMtuProbe = 13,
-  kRecordMtuProbeAck = 14,
-  kRecordSelectiveAck = 15,
-};
+// Record types of a stream datagram (7, 8 and 15, the reliable channels'
+// records, are in reliable_records.h).
+inline constexpr uint8_t kRecordHello = 1;
+inline constexpr uint8_t kRecordHelloAck = 2;
+inline constexpr uint8_t kRecordPing = 3;
+inline constexpr uint8_t kRecordPong = 4;
+inline constexpr uint8_t kRecordShard = 5;
+inline constexpr uint8_t kRecordUnreliable = 6;
+inline constexpr uint8_t kRecordFeedback = 9;
+inline constexpr uint8_t kRecordNack = 10;
+inline constexpr uint8_t kRecordClose = 11;
+inline constexpr uint8_t kRecordMtuProbe = 13;
+inline constexpr uint8_t kRecordMtuProbeAck = 14;
 
 // Hello and HelloAck: version, role, connection id, time.
 inline constexpr uint32_t kHelloVersion = 1;
