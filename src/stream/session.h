@@ -180,8 +180,6 @@ class Session {
 
   SessionStats stats();
   SessionState state() const { return state_.load(); }
-  // The UDP port the socket bound; 0 before start.
-  uint16_t localPort() const { return socket_.boundPort(); }
 
  private:
   friend class SessionTestPeer;

@@ -13,7 +13,6 @@
 namespace kx::stream::test {
 namespace {
 
-constexpr uint32_t kConnId = HostAndRawPeer::kConnId;
 // The raw peer waits for the session after this many datagrams, so a small
 // socket buffer never drops a flood.
 constexpr size_t kFloodBatch = 32;
