@@ -136,7 +136,8 @@ bool ParseEndpoint(std::string_view text, uint16_t defaultPort, Endpoint& out) {
       if (text[close + 1] != ':' || !ParsePort(text.substr(close + 2), port)) return false;
     }
   } else if (const size_t colon = text.find(':');
-             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+             colon != std::string_view::npos &&
+             text.find(':', colon + 1) == std::string_view::npos) {
     host = text.substr(0, colon);
     if (!ParsePort(text.substr(colon + 1), port)) return false;
   }
@@ -173,6 +174,8 @@ std::vector<Endpoint> ResolveEndpoints(const std::string& host, uint16_t port) {
     result.push_back(numeric);
     return result;
   }
+  // The resolver reads a C string: a NUL would make it answer for a prefix.
+  if (host.find('\0') != std::string::npos) return result;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

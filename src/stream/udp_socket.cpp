@@ -62,9 +62,9 @@ void UdpSocket::close() {
 bool UdpSocket::sendTo(const Endpoint& to, const uint8_t* data, size_t length) {
   if (fd_ < 0 || to.length <= 0) return false;
   const Endpoint target = to.normalized();
-  const ssize_t sent = ::sendto(fd_, data, length, MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&target.address),
-                                static_cast<socklen_t>(target.length));
+  const ssize_t sent =
+      ::sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target.address),
+               static_cast<socklen_t>(target.length));
   return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
@@ -73,8 +73,8 @@ int UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, Endpoint& source, int 
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromLen = kMaxSockaddrLen;
-    const ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n =
+        ::recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n >= 0) {
       // MSG_TRUNC reports the datagram's true size: one that did not fit is
       // dropped rather than handed on cut short.

@@ -41,14 +41,14 @@ TEST(ParseEndpoint, AcceptedForms) {
     const char* shown;
   };
   const Case cases[] = {
-      {"[::1]", 7000, "[::1]:7000"},                 // "]" last: default port
+      {"[::1]", 7000, "[::1]:7000"},  // "]" last: default port
       {"[::1]:9", 7000, "[::1]:9"},
       {"[::1]:65535", 7000, "[::1]:65535"},
-      {"[1.2.3.4]:80", 0, "1.2.3.4:80"},             // bracketed IPv4 is mapped
+      {"[1.2.3.4]:80", 0, "1.2.3.4:80"},  // bracketed IPv4 is mapped
       {"1.2.3.4:80", 0, "1.2.3.4:80"},
-      {"1.2.3.4:00080", 0, "1.2.3.4:80"},            // five digits with zeros
-      {"1.2.3.4", 0, "1.2.3.4:0"},                   // default port not range-checked
-      {"fe80::1", 5000, "[fe80::1]:5000"},           // two colons: the whole text
+      {"1.2.3.4:00080", 0, "1.2.3.4:80"},   // five digits with zeros
+      {"1.2.3.4", 0, "1.2.3.4:0"},          // default port not range-checked
+      {"fe80::1", 5000, "[fe80::1]:5000"},  // two colons: the whole text
       {"::ffff:10.0.0.1", 5, "10.0.0.1:5"},
       {"2001:db8::1", 443, "[2001:db8::1]:443"},
   };
@@ -70,8 +70,8 @@ TEST(ParseEndpoint, RefusedFormsLeaveOutputAlone) {
       "[::1]:123456",  // sixth digit
       "[::1]x",        // junk after "]"
       "[::1]:8x",
-      "1.2.3.4:",      // empty port
-      ":80",           // empty address
+      "1.2.3.4:",  // empty port
+      ":80",       // empty address
       "1.2.3.4:-1",
       "1.2.3.4:+80",
       "localhost:80",  // names are not resolved here
@@ -208,6 +208,7 @@ TEST(ResolveEndpoints, NamesGiveDistinctEndpointsOrNothing) {
     for (size_t j = i + 1; j < list.size(); ++j) EXPECT_FALSE(list[i] == list[j]);
   }
   EXPECT_TRUE(ResolveEndpoints("no-such-host.invalid", 1).empty());
+  EXPECT_TRUE(ResolveEndpoints(std::string("localhost\0.invalid", 18), 1).empty());
 }
 
 TEST(LocalAddresses, UsableAddressesOnly) {

@@ -41,14 +41,14 @@ inline bool HaveIpv6Loopback() {
 }  // namespace kx::stream::test
 
 // Skip the current test when AF_INET6 sockets, or ::1, are missing.
-#define KX_SKIP_WITHOUT_IPV6_SOCKETS()                                       \
-  do {                                                                       \
-    if (!::kx::stream::test::HaveIpv6Sockets())                              \
+#define KX_SKIP_WITHOUT_IPV6_SOCKETS()                                           \
+  do {                                                                           \
+    if (!::kx::stream::test::HaveIpv6Sockets())                                  \
       GTEST_SKIP() << "no AF_INET6 sockets here (the stream socket needs them)"; \
   } while (0)
 
-#define KX_SKIP_WITHOUT_IPV6_LOOPBACK()                                      \
-  do {                                                                       \
-    if (!::kx::stream::test::HaveIpv6Loopback())                             \
-      GTEST_SKIP() << "no IPv6 loopback here (::1 cannot be bound)";          \
+#define KX_SKIP_WITHOUT_IPV6_LOOPBACK()                              \
+  do {                                                               \
+    if (!::kx::stream::test::HaveIpv6Loopback())                     \
+      GTEST_SKIP() << "no IPv6 loopback here (::1 cannot be bound)"; \
   } while (0)
