@@ -223,6 +223,8 @@ class Session {
   OutDatagramPtr newDatagram(uint8_t kind) const;
   void enqueueControl(OutDatagramPtr d);
   bool sealAndSend(OutDatagram& d, const Endpoint& target);
+  // With a sequence number the caller took from nextSendSeq_.
+  bool sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq);
   void sendTo(const Endpoint& target, const uint8_t* data, size_t len, int64_t now);
   void sendLoop();
   void countSent(size_t len, bool refused);
