@@ -33,6 +33,7 @@
 #include "stream/replay_window.h"
 #include "stream/rtt_estimator.h"
 #include "stream/send_queues.h"
+#include "stream/session_types.h"
 #include "stream/token_bucket.h"
 #include "stream/udp_socket.h"
 
@@ -42,25 +43,16 @@ class Writer;
 struct ReceivedFrame;  // a completed media frame (viewer)
 struct Feedback;       // the viewer's receiver report (host)
 
-inline constexpr size_t kRelayTokenSize = 16;
 // Datagram size at the start and after every path change.
 inline constexpr uint64_t kMinDatagramSize = 1200;
 // Record space of a datagram that carries channel fragments, whatever size
 // path-MTU probing has reached: 1200 less header and tag.
 inline constexpr size_t kFragmentRecordSpace = kMinDatagramSize - kRecordOverhead;
 
-enum class Role : uint8_t { Host = 1, Viewer = 2 };
-
 enum class SessionState : int { Idle = 0, Connecting = 1, Connected = 2, Closed = 3 };
 
 // "idle", "connecting", "connected", "closed".
 const char* SessionStateWord(SessionState state);
-
-struct RelaySpec {
-  Endpoint address;
-  std::array<uint8_t, kRelayTokenSize> token{};  // the binding token the relay expects
-  std::string name;                              // for log lines and statistics
-};
 
 struct SessionConfig {
   Role role = Role::Viewer;
