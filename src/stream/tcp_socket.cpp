@@ -191,14 +191,14 @@ bool ConnectHost(Socket& socket, const std::string& host, uint16_t port, int tim
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  // The resolver reads a C string: a name with a NUL would be resolved as
-  // its first part only.
   addrinfo* found = nullptr;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   const std::string service = std::to_string(port);
+  // The resolver reads a C string: a name with a NUL would be resolved as
+  // its first part only.
   if (name.find('\0') != std::string::npos ||
       ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
     if (found) ::freeaddrinfo(found);

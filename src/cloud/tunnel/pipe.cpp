@@ -68,7 +68,7 @@ bool TunnelClient::connectHub(Pipe& pipe) {
 }
 
 bool TunnelClient::handshake(Pipe& pipe, std::vector<uint8_t>& leftover) {
-  // stop() shuts the socket down, which fails whatever step is under way:
+  // stop() shuts the socket down, which fails whatever is under way here:
   // that is recorded as "stopped", not as the hub's doing.
   auto fail = [this](const std::string& text) {
     setError(stopping_ ? "stopped" : text);
