@@ -171,7 +171,9 @@ TEST(RateController, IncreaseSteps) {
     rc.lastGoodUs = now - c.goodAge;
     rc.onFeedback(Report(0, 0), now, 100000, 100000);
     EXPECT_EQ(rc.rate, c.expect) << c.name;
-    if (c.goodAge > 10 * kSec) EXPECT_EQ(rc.lastGoodRate, 0u) << c.name;
+    if (c.goodAge > 10 * kSec) {
+      EXPECT_EQ(rc.lastGoodRate, 0u) << c.name;
+    }
   }
 }
 
