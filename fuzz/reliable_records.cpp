@@ -26,16 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.failed()) break;
     now += 1000;
     int64_t sample = 0;
-    if (FragmentBody f; type == kRecordFragment && ReadFragmentBody(body, n, f)) {
+    if (FragmentBody f; type == 7 && ReadFragmentBody(body, n, f)) {
       std::vector<uint8_t> message;
       receivers[f.channel].onFragment(f.seq, f.fragment, f.length, [&](const uint8_t* d, size_t l) {
         reassembly[f.channel].add(d, l, message);
         if (reassembly[f.channel].buffered() > kMaxMessageBytes) __builtin_trap();
       });
       if (receivers[f.channel].heldCount() > kMaxPendingFragments) __builtin_trap();
-    } else if (AckBody a; type == kRecordAck && ReadAckBody(body, n, a)) {
+    } else if (AckBody a; type == 8 && ReadAckBody(body, n, a)) {
       sender.onAckBulk(a.base, a.bits, now, sample);
-    } else if (SelectiveAckBody s; type == kRecordSelectiveAck && ReadSelectiveAckBody(body, n, s)) {
+    } else if (SelectiveAckBody s; type == 15 && ReadSelectiveAckBody(body, n, s)) {
       sender.onSelectiveAck(s.base, s.bitmap, s.bitCount, now, sample);
     }
     if (sample > now) __builtin_trap();

@@ -8,19 +8,22 @@
 
 namespace kx::stream {
 
-// Record types of a stream datagram (7, 8 and 15, the reliable channels'
-// records, are in reliable_records.h).
+// Record types of a stream datagram; the bodies of 7, 8 and 15 are read
+// and written in reliable_records.h.
 inline constexpr uint8_t kRecordHello = 1;
 inline constexpr uint8_t kRecordHelloAck = 2;
 inline constexpr uint8_t kRecordPing = 3;
 inline constexpr uint8_t kRecordPong = 4;
 inline constexpr uint8_t kRecordShard = 5;
 inline constexpr uint8_t kRecordUnreliable = 6;
+inline constexpr uint8_t kRecordFragment = 7;
+inline constexpr uint8_t kRecordAck = 8;
 inline constexpr uint8_t kRecordFeedback = 9;
 inline constexpr uint8_t kRecordNack = 10;
 inline constexpr uint8_t kRecordClose = 11;
 inline constexpr uint8_t kRecordMtuProbe = 13;
 inline constexpr uint8_t kRecordMtuProbeAck = 14;
+inline constexpr uint8_t kRecordSelectiveAck = 15;
 
 // Hello and HelloAck: version, role, connection id, time.
 inline constexpr uint32_t kHelloVersion = 1;

@@ -9,6 +9,7 @@
 #include "stream/record_walk.h"
 #include "stream/session.h"
 #include "stream/session_recorder.h"
+#include "stream/wire.h"
 
 namespace kx::stream::test {
 namespace {
@@ -112,6 +113,23 @@ TEST_F(SessionIntake, HelloAckWithoutEchoedTimeConnectsWithoutRoundTripSample) {
   peer_.send(kHandshakeKind, Record(kRecordHelloAck, HelloBody(2, kConnId, 1)), to_);
   sync();
   EXPECT_TRUE(PollUntil([&] { return session_.stats().srttUs != 100000; }));
+}
+
+TEST_F(SessionIntake, PingsCountFromOneAndAnyPongGivesASample) {
+  peer_.send(kHandshakeKind, Record(kRecordHelloAck, HelloBody(2, kConnId, 0)), to_);
+  ASSERT_TRUE(events_.waitForState(SessionState::Connected));
+  std::vector<uint8_t> ping;
+  ASSERT_TRUE(peer_.receiveRecord(kRecordPing, ping, kWaitMs));
+  Reader reader(ping.data(), ping.size());
+  EXPECT_EQ(reader.getU32(), 1u);
+  uint64_t sentAt = reader.getU64();
+  ASSERT_FALSE(reader.failed());
+  // The counter is not compared: a Pong with another one still counts.
+  peer_.send(kDataKind, Record(kRecordPong, PingBody(999, sentAt)), to_);
+  EXPECT_TRUE(PollUntil([&] {
+    int64_t srtt = session_.stats().srttUs;
+    return srtt != 0 && srtt != 100000;
+  }));
 }
 
 TEST_F(SessionIntake, OneAnswerOfEachKindPerDatagram) {

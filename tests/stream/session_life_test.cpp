@@ -140,6 +140,7 @@ struct SessionPair {
 TEST(SessionHandshake, TwoSessionsConnectPingAndCloseByPeer) {
   std::string error;
   SessionPair pair;
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(pair.start(error)) << error;
   ASSERT_TRUE(pair.connected());
   EXPECT_EQ(Count(pair.hostEvents.statesCopy(), SessionState::Connected,
@@ -178,6 +179,15 @@ TEST(SessionHandshake, TwoSessionsConnectPingAndCloseByPeer) {
   EXPECT_EQ(Count(hostStates, SessionState::Closed, "closed by peer"), 1);
   EXPECT_EQ(Count(hostStates, SessionState::Closed, "closed locally"), 0);
   EXPECT_EQ(Count(pair.viewerEvents.statesCopy(), SessionState::Closed, "closed locally"), 1);
+  std::string log = testing::internal::GetCapturedStderr();
+  for (std::string line : {
+           "stream session 5E55A10B: connecting -> connected (handshake with 127.0.0.1:" +
+               std::to_string(pair.viewerPort) + ")",
+           std::string("stream session 5E55A10B: connected -> closed (closed by peer)"),
+           std::string("stream session 5E55A10B: connected -> closed (closed locally)"),
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 TEST(SessionTimeouts, HandshakeAndSilence) {
