@@ -66,6 +66,10 @@ TEST(SessionFeedback, ViewerReportsAbout20msApart) {
 class HostFeedback : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The controller spaces its changes from time 0 of the session clock (a
+    // fresh controller's last decrease), so a test run alone in its process
+    // starts 1 s in.
+    while (NowUs() < 1000000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     SessionConfig config = KeyedConfig(Role::Host, kConnId);
     config.probeMtu = false;
     ASSERT_TRUE(viewer_.open(config, Role::Viewer, error_)) << error_;
@@ -116,7 +120,8 @@ TEST_F(HostFeedback, CongestedReportLowersRateThenSilenceHalvesIt) {
   EXPECT_EQ(reportCount(), 1u);
   EXPECT_EQ(reports_[0].highestSeq, 42u);
   EXPECT_EQ(reports_[0].queueDelayUs, 200000u);
-  ASSERT_TRUE(PollUntil([&] { return host_.stats().videoBitrate == 2700000; }));
+  ASSERT_TRUE(PollUntil([&] { return host_.stats().videoBitrate == 2700000; }, 2000))
+      << host_.stats().videoBitrate;
 
   // No report for more than 500 ms: the rate halves, once per 250 ms.
   uint32_t halved = 0;
