@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "stream/clock.h"
+#include "stream/pacer.h"
 #include "stream/record_walk.h"
 #include "stream/thread_priority.h"
 #include "stream/wire.h"
@@ -15,26 +16,15 @@ namespace kx::stream {
 
 namespace {
 
-constexpr uint32_t kDefaultBulkCap = 400000000;
-constexpr uint32_t kStartBulkRate = 2000000;
-constexpr uint64_t kBulkBurstBytes = 16000;
-// From this rate up the bulk burst is rate / 400 bytes.
-constexpr uint32_t kBulkLargeBurstFrom = 6400000;
 constexpr uint32_t kStartVideoMin = 1000000;
 constexpr uint32_t kStartVideoMax = 20000000;
 constexpr uint32_t kStartVideoRate = 5000000;
-constexpr uint32_t kMinPacerRate = 2000000;
-constexpr uint64_t kPacerBurstBytes = 64000;
 constexpr double kMaxLossTolerance = 0.1;
 constexpr size_t kReceiveBufferSize = kDatagramBufferSize;
 constexpr int kReceiveWaitMs = 1;
 constexpr int kMaxDatagramsPerPass = 256;
 constexpr int kCloseCopies = 3;
 constexpr const char* kThreadTaskName = "Games";
-
-uint64_t BulkBurst(uint32_t rate) {
-  return rate < kBulkLargeBurstFrom ? kBulkBurstBytes : rate / 400;
-}
 
 }  // namespace
 
@@ -77,14 +67,11 @@ bool Session::start(const SessionConfig& config, Callbacks callbacks, std::strin
 
   int64_t now = NowUs();
   datagramSize_ = kMinDatagramSize;
-  relays_.clear();
-  for (const RelaySpec& spec : config_.relays) {
-    RelayState relay;
-    relay.address = spec.address;
-    relay.token = spec.token;
-    relay.name = spec.name;
-    relays_.push_back(relay);
-  }
+  // With direct candidates the relays wait relayDelayMs (64-bit product).
+  relays_.reset(config_.connId, static_cast<uint8_t>(config_.role),
+                config_.candidates.empty() ? 0 : int64_t{config_.relayDelayMs} * 1000);
+  for (const RelaySpec& spec : config_.relays) relays_.add(spec.address, spec.token, spec.name);
+  mtu_.reset(config_.connId);
   resetMtuProbing(now);
   viaRelay_ = false;
   relayName_.clear();
@@ -94,21 +81,24 @@ bool Session::start(const SessionConfig& config, Callbacks callbacks, std::strin
     rateController_.lossTolerance = std::min(kMaxLossTolerance, fecCeiling_ / 2);
     videoRate_ = rateController_.rate;
   }
-  uint32_t cap = config_.fileRateLimit == 0 ? kDefaultBulkCap : config_.fileRateLimit;
+  uint32_t cap = BulkCapFor(config_.fileRateLimit);
   bulkCap_ = cap;
-  bulkRate_ = std::min(cap, kStartBulkRate);
+  bulkRate_ = std::min(cap, kBulkStartRate);
   {
     std::lock_guard<std::mutex> queue(queueMutex_);
-    uint64_t pacerRate = std::max<uint64_t>(2ULL * videoRate_.load(), kMinPacerRate);
-    pacer_.setRate(static_cast<uint32_t>(std::min<uint64_t>(pacerRate, UINT32_MAX)),
-                   kPacerBurstBytes);
-    bulkBucket_.setRate(bulkRate_.load(), kBulkBurstBytes);
+    // Burst 64000 and 16000 bytes at these start rates.
+    BucketSetting pacer = PacerSetting(videoRate_.load());
+    pacer_.setRate(pacer.bitsPerSecond, pacer.burstBytes);
+    BucketSetting bulk = BulkBucketSetting(bulkRate_.load());
+    bulkBucket_.setRate(bulk.bitsPerSecond, bulk.burstBytes);
   }
   bulkQueued_ = 0;
   bulkBytesTotal_ = 0;
   bulkBytesStep_ = 0;
   bulkFragmentsStep_ = 0;
-  bulkMinSample_ = std::numeric_limits<int64_t>::max();
+  bulkMinSample_ = kNoBulkSample;
+  bulkStep_.reset();
+  bulkQueueDelayUs_ = 0;
   {
     std::lock_guard<std::mutex> reliable(reliableMutex_);
     bulkRtt_ = RttEstimator();
@@ -222,13 +212,14 @@ void Session::receiveLoop() {
 }
 
 void Session::setFileRateLimit(uint32_t bitsPerSecond) {
-  uint32_t r = bitsPerSecond == 0 ? kDefaultBulkCap : bitsPerSecond;
+  uint32_t r = BulkCapFor(bitsPerSecond);
   bulkCap_ = r;
   // A higher cap only lets later rate steps rise further.
   if (r < bulkRate_.load()) {
     bulkRate_ = r;
     std::lock_guard<std::mutex> lock(queueMutex_);
-    bulkBucket_.setRate(r, BulkBurst(r));
+    BucketSetting bulk = BulkBucketSetting(r);
+    bulkBucket_.setRate(bulk.bitsPerSecond, bulk.burstBytes);
   }
 }
 

@@ -23,10 +23,14 @@
 #include <vector>
 
 #include "stream/aead_channel.h"
+#include "stream/bulk_rate.h"
 #include "stream/endpoint.h"
 #include "stream/message_reassembly.h"
 #include "stream/network_emulation.h"
+#include "stream/path_mtu.h"
 #include "stream/rate_controller.h"
+#include "stream/receiver_stats.h"
+#include "stream/relay_manager.h"
 #include "stream/reliable_records.h"
 #include "stream/reliable_receiver.h"
 #include "stream/reliable_sender.h"
@@ -103,21 +107,6 @@ struct SessionStats {
   uint64_t bulkBytesSent = 0;
   uint64_t bulkRetransmissions = 0;
   uint64_t bulkBytesPending = 0;
-};
-
-// One configured relay as the session tracks it; the relay exchange (probes,
-// bindings and their answers) fills in everything after the name.
-struct RelayState {
-  Endpoint address;
-  std::array<uint8_t, kRelayTokenSize> token{};
-  std::string name;
-  uint64_t probeNonce = 0;
-  int64_t probeSentUs = 0;
-  int64_t lastProbeUs = 0;
-  int64_t rttUs = -1;  // -1 until the relay answered a probe
-  int64_t lastBindUs = 0;
-  bool bound = false;
-  bool peerPresent = false;
 };
 
 class Session {
@@ -236,10 +225,12 @@ class Session {
   // Seams for the relay, path-MTU, rate-control and media work; each is a
   // narrow hook with a minimal body until that work lands (session_seams.cpp).
   bool onRelayAnswer(const uint8_t* data, size_t len, const Endpoint& source, int64_t now);
-  RelayState* findRelay(const Endpoint& address);
+  const RelayState* findRelay(const Endpoint& address) const;
   int64_t relayDelay(size_t index) const;
   void probeRelays(int64_t now);
   void resetMtuProbing(int64_t now);
+  void sendMtuProbe(uint64_t size, int64_t now);
+  void sendFeedback(int64_t now);
   void stepMtuProbe(int64_t now);
   void onMtuRecord(uint8_t type, const uint8_t* body, size_t len, int64_t now, Answered& answered);
   void onShardRecord(const uint8_t* body, size_t len, int64_t now);
@@ -288,6 +279,7 @@ class Session {
   std::atomic<uint64_t> bulkFragmentsStep_{0};
   int64_t bulkMinSample_ = std::numeric_limits<int64_t>::max();  // receive thread
   int64_t bulkQueueDelayUs_ = 0;                                 // receive thread
+  BulkRateStepper bulkStep_;                                     // receive thread
   // reliable channels; the estimators too, as the send thread reads them
   std::mutex reliableMutex_;
   ReliableSender senders_[kReliableChannels];
@@ -302,13 +294,14 @@ class Session {
   int64_t lastHelloUs_ = 0;
   int64_t lastPingUs_ = 0;
   int64_t lastReceiveUs_ = 0;
+  int64_t lastFeedbackSentUs_ = 0;
   int64_t lastFeedbackReceivedUs_ = 0;
   uint32_t pingCounter_ = 0;
   // datagram size and path-MTU probing
   std::atomic<uint64_t> datagramSize_{1200};
-  uint32_t mtuProbesSent_ = 0;
+  PathMtuProber mtu_;  // receive thread; datagramSize_ follows it
   // relays (receive thread)
-  std::vector<RelayState> relays_;
+  RelayManager relays_;
   bool viaRelay_ = false;
   std::string relayName_;
   int64_t relayRttUs_ = 0;
@@ -321,6 +314,8 @@ class Session {
   double fecCeiling_ = 0.2;
   std::atomic<uint64_t> shardsResent_{0};
   int64_t playoutTargetUs_ = 80000;
+  // receiver statistics (viewer, receive thread)
+  ReceiverStats receiverStats_;
   // statistics
   std::mutex statsMutex_;
   SessionStats stats_;

@@ -68,7 +68,7 @@ void Session::onDatagram(uint8_t* data, size_t len, const Endpoint& source, int6
 }
 
 void Session::onPathChange(const Endpoint& source, int64_t now) {
-  RelayState* relay = findRelay(source);
+  const RelayState* relay = findRelay(source);
   viaRelay_ = relay != nullptr;
   relayName_ = relay != nullptr ? relay->name : std::string();
   relayRttUs_ = 0;

@@ -17,12 +17,7 @@ constexpr int64_t kNoSampleRttUs = 100000;
 
 void Session::sendHellos(int64_t now) {
   std::vector<Endpoint> targets = config_.candidates;
-  for (size_t i = 0; i < relays_.size(); ++i) {
-    const RelayState& relay = relays_[i];
-    if ((relay.bound || relay.peerPresent) && now - startUs_ >= relayDelay(i)) {
-      targets.push_back(relay.address);
-    }
-  }
+  for (const Endpoint& relay : relays_.usable(now, startUs_)) targets.push_back(relay);
   {
     std::lock_guard<std::mutex> lock(peerMutex_);
     if (peerKnown_) targets.assign(1, peer_);
@@ -110,8 +105,8 @@ void Session::updateSnapshot() {
     std::lock_guard<std::mutex> lock(mediaMutex_);
     fresh.videoBitrate = rateController_.rate;
     fresh.lossRate = rateController_.lossEma;
-    // The viewer's own measurement replaces this once receiver statistics land.
-    fresh.queueDelayUs = rateController_.lastQueueDelayUs;
+    fresh.queueDelayUs = config_.role == Role::Host ? rateController_.lastQueueDelayUs
+                                                    : receiverStats_.queueDelayUs();
   }
   std::lock_guard<std::mutex> lock(statsMutex_);
   stats_.srttUs = fresh.srttUs;
@@ -123,7 +118,7 @@ void Session::updateSnapshot() {
   stats_.bulkRetransmissions = fresh.bulkRetransmissions;
   stats_.bulkBytesPending = fresh.bulkBytesPending;
   stats_.bulkQueueDelayUs = bulkQueueDelayUs_;
-  stats_.mtuProbesSent = mtuProbesSent_;
+  stats_.mtuProbesSent = mtu_.probesQueued();
 }
 
 }  // namespace kx::stream

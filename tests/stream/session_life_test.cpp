@@ -161,7 +161,8 @@ TEST(SessionHandshake, TwoSessionsConnectPingAndCloseByPeer) {
   EXPECT_EQ(hostStats.peerAddress, "127.0.0.1:" + std::to_string(pair.viewerPort));
   EXPECT_GT(hostStats.datagramsReceived, 0u);
   EXPECT_GT(hostStats.bytesReceived, hostStats.datagramsReceived * kRecordOverhead);
-  EXPECT_EQ(hostStats.datagramSize, 1200u);
+  EXPECT_GE(hostStats.datagramSize, 1200u);  // path-MTU probing may have raised it
+  EXPECT_LE(hostStats.datagramSize, 1472u);
   EXPECT_EQ(hostStats.decryptFailures, 0u);
 
   // A keyframe request from the viewer reaches the host both ways.
