@@ -1,0 +1,81 @@
+// Sending half of one reliable channel: sequence numbers, retransmission
+// timing with back-off and caps, cumulative and selective acknowledgements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+namespace kx::stream {
+
+// The longest a fragment waits before it is handed out again.
+inline constexpr int64_t kMaxResendIntervalUs = 500000;
+// The interval doubles per send up to 2^5 times the RTO.
+inline constexpr int kMaxResendDoublings = 5;
+
+// Time after the last hand-out at which a fragment sent `sends` (>= 1) times
+// is due again: min(rto << min(sends - 1, 5), 500000).
+int64_t ResendIntervalUs(int64_t rtoUs, int32_t sends);
+
+// No lock of its own: the session holds its reliable lock around every call
+// (send on any thread, flush and acknowledgement intake on the receive
+// thread, channel 2 on the send thread). Times are session-clock
+// microseconds passed in by the caller.
+class ReliableSender {
+ public:
+  struct Fragment {
+    uint32_t seq = 0;
+    std::vector<uint8_t> bytes;  // flag byte, then the message bytes
+    int64_t lastSentUs = 0;      // 0 = never
+    int32_t sends = 0;
+    bool acked = false;
+  };
+
+  // Called for each due fragment in sequence order; returning false stops
+  // the walk and leaves that fragment as it was (still due).
+  using Emit = std::function<bool(uint32_t seq, const std::vector<uint8_t>& bytes)>;
+
+  // A channel starts at sequence number 0; another start lets tests cross
+  // the wrap at 2^32.
+  explicit ReliableSender(uint32_t firstSeq = 0) : nextSeq_(firstSeq) {}
+
+  // Appends a fragment with the next sequence number (wrapping at 2^32).
+  void enqueue(std::vector<uint8_t> bytes);
+  // Hands out every fragment that is new or whose resend interval has
+  // passed. A hand-out after the first counts as a retransmission.
+  void flush(int64_t nowUs, int64_t rtoUs, const Emit& emit);
+  // Earliest time an unacknowledged fragment is due: 0 when one was never
+  // sent, the largest int64 when nothing is unacknowledged.
+  int64_t nextDue(int64_t rtoUs) const;
+
+  // Acknowledges every fragment before `base` and those whose bit i is set
+  // in `bitmap` (bit i % 8 of byte i / 8, i < bitCount) for seq = base + 1 + i.
+  // `base` itself is never acknowledged. With nowUs > 0, `sampleUs` gets
+  // the smallest round trip of a newly acknowledged fragment that was sent
+  // exactly once (Karn's rule), else -1. `bitmap` must hold
+  // ceil(bitCount / 8) bytes.
+  void onSelectiveAck(uint32_t base, const uint8_t* bitmap, size_t bitCount, int64_t nowUs,
+                      int64_t& sampleUs);
+  // Record 8 on channels 0 and 1: no round-trip sample.
+  void onAck(uint32_t base, uint32_t bits32);
+  // Record 8 on channel 2: with a sample.
+  void onAckBulk(uint32_t base, uint32_t bits32, int64_t nowUs, int64_t& sampleUs);
+
+  // Fragments in the queue, acknowledged ones behind a gap included.
+  size_t queued() const { return fragments_.size(); }
+  const std::deque<Fragment>& fragments() const { return fragments_; }
+  uint32_t nextSeq() const { return nextSeq_; }
+  uint64_t retransmissions() const { return retransmissions_; }
+  // Bytes of queued fragments not yet acknowledged.
+  uint64_t pendingBytes() const { return pendingBytes_; }
+
+ private:
+  std::deque<Fragment> fragments_;  // oldest (lowest sequence) first
+  uint32_t nextSeq_ = 0;
+  uint64_t retransmissions_ = 0;
+  uint64_t pendingBytes_ = 0;
+};
+
+}  // namespace kx::stream
