@@ -4,6 +4,12 @@ namespace kx::stream {
 
 namespace {
 
+// Type bytes of the three records; the session's record catalogue holds the
+// same numbers.
+constexpr uint8_t kTypeFragment = 7;
+constexpr uint8_t kTypeAck = 8;
+constexpr uint8_t kTypeSelectiveAck = 15;
+
 size_t BitmapBytes(size_t bits) { return (bits + 7) / 8; }
 
 }  // namespace
@@ -45,7 +51,7 @@ size_t FragmentRecordSize(size_t fragmentLength) {
 
 void WriteFragmentRecord(Writer& w, uint8_t channel, uint32_t seq, const uint8_t* fragment,
                          size_t length) {
-  w.putU8(kRecordFragment);
+  w.putU8(kTypeFragment);
   w.putLeb128(kFragmentHeadBytes + length);
   w.putU8(channel);
   w.putU32(seq);
@@ -53,7 +59,7 @@ void WriteFragmentRecord(Writer& w, uint8_t channel, uint32_t seq, const uint8_t
 }
 
 void WriteAckRecord(Writer& w, uint8_t channel, uint32_t base, uint32_t bits) {
-  w.putU8(kRecordAck);
+  w.putU8(kTypeAck);
   w.putLeb128(kAckBodyBytes);
   w.putU8(channel);
   w.putU32(base);
@@ -62,7 +68,7 @@ void WriteAckRecord(Writer& w, uint8_t channel, uint32_t base, uint32_t bits) {
 
 void WriteSelectiveAckRecord(Writer& w, uint8_t channel, uint32_t base, const uint8_t* bitmap,
                              size_t bitCount) {
-  w.putU8(kRecordSelectiveAck);
+  w.putU8(kTypeSelectiveAck);
   w.putLeb128(kSelectiveAckHeadBytes + BitmapBytes(bitCount));
   w.putU8(channel);
   w.putU32(base);

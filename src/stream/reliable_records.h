@@ -1,5 +1,7 @@
 // Records 7 (fragment), 8 (acknowledgement of channels 0 and 1) and 15
-// (selective acknowledgement of channel 2) of the reliable channels.
+// (selective acknowledgement of channel 2) of the reliable channels. The
+// readers take a body that the datagram's record walk has cut out; the
+// writers append whole records to a datagram's record space.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +11,6 @@
 #include "stream/wire.h"
 
 namespace kx::stream {
-
-inline constexpr uint8_t kRecordFragment = 7;
-inline constexpr uint8_t kRecordAck = 8;
-inline constexpr uint8_t kRecordSelectiveAck = 15;
 
 inline constexpr uint8_t kReliableChannels = 3;  // channels 0, 1 and 2
 inline constexpr uint8_t kBulkChannel = 2;       // acknowledged by record 15 only

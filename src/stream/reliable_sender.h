@@ -34,7 +34,8 @@ class ReliableSender {
   };
 
   // Called for each due fragment in sequence order; returning false stops
-  // the walk and leaves that fragment as it was (still due).
+  // the walk and leaves that fragment as it was (still due). It must not
+  // call back into this sender.
   using Emit = std::function<bool(uint32_t seq, const std::vector<uint8_t>& bytes)>;
 
   // A channel starts at sequence number 0; another start lets tests cross

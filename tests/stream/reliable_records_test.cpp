@@ -135,9 +135,9 @@ TEST(ReliableRecords, OwedAcksByChannel) {
   ASSERT_FALSE(w.overflowed());
   const auto records = Records(space, w.length());
   ASSERT_EQ(records.size(), 2u) << "channel 0 owes nothing";
-  EXPECT_EQ(records[0].type, kRecordAck);
+  EXPECT_EQ(records[0].type, 8);
   EXPECT_EQ(records[0].body, (Bytes{1, 1, 0, 0, 0, 0x01, 0, 0, 0}));
-  EXPECT_EQ(records[1].type, kRecordSelectiveAck) << "channel 2 only by record 15";
+  EXPECT_EQ(records[1].type, 15) << "channel 2 only by record 15";
   SelectiveAckBody sack;
   ASSERT_TRUE(ReadSelectiveAckBody(records[1].body.data(), records[1].body.size(), sack));
   EXPECT_EQ(sack.base, 0u);
