@@ -12,8 +12,7 @@ namespace kx::stream {
 
 namespace {
 
-constexpr uint8_t kControlChannel = 0;
-constexpr uint8_t kBulkChannel = 2;
+constexpr uint8_t kCapabilitiesChannel = 0;
 constexpr uint64_t kInboundDataLimit = 16777216;  // FileData bytes waiting for the worker
 constexpr int64_t kProgressEveryUs = 99999;       // "more than" this
 constexpr int64_t kRateSampleEveryUs = 99999;
@@ -52,6 +51,15 @@ bool FileTransfer::start(TransferLink* link, Role endRole, const FileTransferOpt
   return true;
 }
 
+bool FileTransfer::start(Session* s, Role endRole, const FileTransferOptions& opts, Callback cb) {
+  if (s == nullptr || running) return false;
+  auto link = std::make_unique<SessionLink>(*s);
+  if (!start(link.get(), endRole, opts, std::move(cb))) return false;
+  std::lock_guard<std::mutex> life(lifeMutex);
+  sessionLink = std::move(link);
+  return true;
+}
+
 void FileTransfer::stop() {
   if (mode == WorkerMode::Thread && worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
     // Called from the callback: the worker cannot join itself.
@@ -87,7 +95,7 @@ void FileTransfer::sendCapabilities() {
   caps.maxIncoming = options.maxIncoming;
   caps.maxSize = options.maxIncomingSize;
   const std::vector<uint8_t> bytes = EncodeFileCapabilities(caps);
-  capabilitiesSent = session->send(kControlChannel, bytes.data(), bytes.size());
+  capabilitiesSent = session->send(kCapabilitiesChannel, bytes.data(), bytes.size());
 }
 
 bool FileTransfer::onChannelMessage(uint8_t channel, const uint8_t* data, size_t len) {
@@ -107,7 +115,7 @@ bool FileTransfer::onChannelMessage(uint8_t channel, const uint8_t* data, size_t
     wake.notify_one();
     return true;
   }
-  if (channel == kControlChannel && len > 0 && data[0] == static_cast<uint8_t>(MessageType::FileCapabilities)) {
+  if (channel == kCapabilitiesChannel && len > 0 && data[0] == static_cast<uint8_t>(MessageType::FileCapabilities)) {
     FileCapabilities caps;
     if (DecodeFileCapabilities(data, len, caps)) {
       {

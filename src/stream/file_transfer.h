@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "stream/messages.h"
+#include "stream/session_link.h"
 #include "stream/transfer_io.h"
 #include "stream/transfer_model.h"
 
@@ -75,6 +76,8 @@ class FileTransfer {
   // False when `session` is null or the object is running. The link is not
   // owned and must outlive the run (until stop returns).
   bool start(TransferLink* session, Role role, const FileTransferOptions& options, Callback callback);
+  // The same through a stream session (not owned; it must outlive the run).
+  bool start(Session* session, Role role, const FileTransferOptions& options, Callback callback);
   // Ends every transfer (cancels sent, ".part" files removed, no callback)
   // and joins the worker. Safe twice and from two threads; from the
   // callback it only asks the worker to stop.
@@ -159,6 +162,7 @@ class FileTransfer {
   const WorkerMode mode;
 
   TransferLink* session = nullptr;
+  std::unique_ptr<SessionLink> sessionLink;  // when started with a Session
   Role role = Role::Viewer;
   FileTransferOptions options;
   Callback callback;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "stream/messages.h"
-#include "stream/role.h"
+#include "stream/session.h"  // Role
 
 namespace kx::stream {
 
