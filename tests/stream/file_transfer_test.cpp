@@ -279,6 +279,11 @@ TEST_F(FileTransferPair, CancelAllEndsBothDirectionsWithAnEventEach) {
   pair.b.sendFiles({src / "big"});
   pair.passes(3);
   ASSERT_EQ(pair.a.status().activeCount, 2u) << "one outgoing and one incoming";
+  // The active transfer, the queued ones in order, then the incoming ones.
+  std::vector<std::string> order;
+  for (const TransferInfo& i : pair.a.snapshot()) order.push_back((i.outgoing ? "out " : "in ") + i.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"out big", "out q1", "out q2", "in big"}));
+  EXPECT_EQ(pair.a.status().queuedCount, 2u);
 
   pair.eventsA.list.clear();
   pair.a.cancelAll();
@@ -293,6 +298,10 @@ TEST_F(FileTransferPair, CancelAllEndsBothDirectionsWithAnEventEach) {
                        {true, S::Cancelled}, {true, S::Cancelled}, {true, S::Cancelled}, {false, S::Cancelled}}));
   EXPECT_EQ(pair.eventsA.list[1].startedUs, 0) << "queued ones never started";
   EXPECT_EQ(pair.eventsA.list[1].endedUs, 0);
+
+  order.clear();
+  for (const TransferInfo& i : pair.a.snapshot()) order.push_back((i.outgoing ? "out " : "in ") + i.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"out big", "out q1", "out q2", "in big"})) << "history, oldest first";
 
   FileTransferStatus b = pair.b.status();
   EXPECT_EQ(b.failedCount, 2u);
