@@ -61,7 +61,7 @@ bool FileTransfer::start(Session* s, Role endRole, const FileTransferOptions& op
 }
 
 void FileTransfer::stop() {
-  if (mode == WorkerMode::Thread && worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
+  if (workerId.load() == std::this_thread::get_id()) {
     // Called from the callback: the worker cannot join itself.
     stopRequested = true;
     return;
@@ -157,9 +157,11 @@ bool FileTransfer::sendCancel(uint32_t id, TransferReason reason) {
 }
 
 void FileTransfer::workerLoop() {
+  workerId = std::this_thread::get_id();
   for (;;) {
     if (stopRequested) {
       finalPass();
+      workerId = std::thread::id();
       return;
     }
     const int waitMs = pass();

@@ -182,6 +182,7 @@ class FileTransfer {
 
   std::mutex lifeMutex;  // serialises start and stop
   std::thread worker;
+  std::atomic<std::thread::id> workerId{};  // lets stop tell the worker's own thread
 
   std::mutex queueMutex;
   std::condition_variable wake;
