@@ -37,6 +37,10 @@ class SessionTestPeer {
     return s_.fecCeiling_;
   }
   uint32_t videoRate() { return s_.videoRate_.load(); }
+  bool sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytes) {
+    return s_.sendFileFragment(now, peer, bytes);
+  }
+  int64_t nextBulkSendTime(int64_t now) { return s_.nextBulkSendTime(now); }
 
  private:
   Session& s_;
@@ -119,6 +123,46 @@ TEST_F(SessionSend, EmulatedDelayHoldsDatagramsBack) {
   ASSERT_TRUE(nextUnreliable(a, size));
   EXPECT_GE(NowUs() - sent, 50000);
   EXPECT_EQ(a, 9u);
+}
+
+TEST_F(SessionSend, FileFragmentsLeaveOneAtATimeAndWaitForTheirResendTime) {
+  // No peer is known, so the send thread leaves channel 2 to this test.
+  SessionTestPeer peek(session_);
+  const int64_t now = NowUs() + 1000000;
+  EXPECT_EQ(peek.nextBulkSendTime(now), now + 5000);  // nothing pending
+  std::vector<uint8_t> message(2500, 7);  // fragments of 1101, 1101 and 301 bytes
+  ASSERT_TRUE(session_.send(kBulkChannel, message.data(), message.size()));
+  EXPECT_EQ(peek.nextBulkSendTime(now), now + 200);  // unsent: due at once
+
+  struct Row {
+    bool sent;
+    size_t bytes;
+    uint32_t seq;
+  } rows[] = {{true, 1 + 2 + 5 + 1101 + 29, 0},
+              {true, 1 + 2 + 5 + 1101 + 29, 1},
+              {true, 1 + 2 + 5 + 301 + 29, 2},
+              {false, 0, 0}};
+  uint64_t total = 0;
+  for (const Row& row : rows) {
+    size_t bytes = 99;
+    EXPECT_EQ(peek.sendFileFragment(now, peer_.endpoint(), bytes), row.sent);
+    EXPECT_EQ(bytes, row.bytes);
+    total += bytes;
+    if (!row.sent) continue;
+    std::vector<uint8_t> body;
+    RawPeer::Datagram d;
+    ASSERT_TRUE(peer_.receiveRecord(kRecordFragment, body, kWaitMs, &d));
+    FragmentBody fragment;
+    ASSERT_TRUE(ReadFragmentBody(body.data(), body.size(), fragment));
+    EXPECT_EQ(fragment.channel, kBulkChannel);
+    EXPECT_EQ(fragment.seq, row.seq);
+    EXPECT_EQ(d.records.size() + kRecordOverhead, row.bytes);
+  }
+  EXPECT_EQ(session_.stats().bulkBytesSent, total);
+  EXPECT_EQ(session_.bulkBytesPending(), 1101u + 1101u + 301u);
+  // Without a round-trip sample the resend time-out is 200 ms.
+  EXPECT_EQ(peek.nextBulkSendTime(now), now + 200000);
+  EXPECT_EQ(peek.nextBulkSendTime(now + 300000), now + 300200);
 }
 
 TEST(SessionSetters, FileRateLimitFecRangeAndBitrateRange) {
