@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@ constexpr uintmax_t kRotateAboveBytes = 4194304;
 constexpr size_t kMessageBufferSize = 2048;
 constexpr size_t kLineBufferSize = 2200;
 constexpr const char* kDebugEnv = "KESTRIX_DEBUG";
+constexpr std::string_view kCutMark = "...";
 
 // Holds the path without ever destroying it: detached threads may still log
 // while static destructors run at exit.
@@ -93,7 +95,91 @@ void WriteLine(int level, const char* format, va_list args) {
   std::fclose(f);
 }
 
+// The length of the well-formed UTF-8 sequence at text[i] (shortest form,
+// no surrogates, at most U+10FFFF), or 0 when the byte there starts none.
+size_t Utf8SequenceAt(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char b = byte(0);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) low = 0xA0;   // overlong
+    if (b == 0xED) high = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) low = 0x90;   // overlong
+    if (b == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Characters that a terminal or a log viewer may act on although they are
+// valid UTF-8: the C1 controls (C2 80-C2 9F) and U+2028/U+2029 (E2 80 A8/A9).
+bool IsUnicodeControl(std::string_view seq) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(seq[k]); };
+  if (seq.size() == 2) return b(0) == 0xC2 && b(1) <= 0x9F;
+  return seq.size() == 3 && b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9);
+}
+
+void AppendByteEscape(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0x0F];
+}
+
 }  // namespace
+
+std::string LogSafe(std::string_view text, size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), maxBytes) + 4);
+  // The longest prefix, ending on a character or escape, that leaves room
+  // for the cut mark.
+  size_t cutAt = 0;
+  for (size_t i = 0; i < text.size() && out.size() <= maxBytes;) {
+    if (out.size() + kCutMark.size() <= maxBytes) cutAt = out.size();
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t used = 1;
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      AppendByteEscape(out, b);
+    } else if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else if (const size_t length = Utf8SequenceAt(text, i); length > 0) {
+      used = length;
+      const std::string_view seq = text.substr(i, length);
+      if (IsUnicodeControl(seq)) {
+        for (char c : seq) AppendByteEscape(out, static_cast<unsigned char>(c));
+      } else {
+        out += seq;
+      }
+    } else {
+      AppendByteEscape(out, b);
+    }
+    i += used;
+  }
+  if (out.size() <= maxBytes) return out;
+  out.resize(cutAt);
+  if (cutAt + kCutMark.size() <= maxBytes) out += kCutMark;
+  return out;
+}
 
 std::atomic<int> logMinLevel{static_cast<int>(LogLevel::Info)};
 constinit std::wstring& logPath = pathStorage.path;

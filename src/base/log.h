@@ -11,8 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kx {
 
@@ -41,5 +43,17 @@ void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 
 // the level to Debug when KESTRIX_DEBUG begins with "1". Nothing ever raises
 // the level again. Call once before other threads start logging.
 void InitLog(const std::wstring& dir, const std::wstring& name);
+
+// Peer-chosen text (a server name, an HTTP path, a machine name a gate
+// reports, an account name) as it may enter a log line: control characters
+// and bytes that are not well-formed UTF-8 are written as escapes ("\n",
+// "\r", "\t", "\xNN"; a backslash doubles), so no peer can start a forged
+// line or smuggle terminal sequences into the log. C1 controls and the
+// Unicode line and paragraph separators are escaped byte by byte as well.
+// The result holds at most maxBytes bytes; longer text is cut at a character
+// or escape boundary and ends in "...", so several fields still fit the
+// logger's 2047-byte message. Pass it to Log with "%s".
+inline constexpr size_t kLogFieldMaxBytes = 400;
+std::string LogSafe(std::string_view text, size_t maxBytes = kLogFieldMaxBytes);
 
 }  // namespace kx

@@ -146,6 +146,60 @@ TEST_F(LogTest, LongMessageIsCutAt2047Bytes) {
   EXPECT_EQ(file.substr(start), std::string(2047, 'm') + "\n");
 }
 
+// Text a peer chose, made safe for a log line.
+TEST(LogSafe, EscapesWhatCouldForgeALineAndKeepsWellFormedText) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text", "gate-01.example.net", "gate-01.example.net"},
+      {"UTF-8 letters stay", "j\xc3\xb6rg \xe6\x97\xa5 \xf0\x9f\x98\x80", "j\xc3\xb6rg \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"newline", "a\n2026-01-01 00:00:00.000 [ERROR] forged", "a\\n2026-01-01 00:00:00.000 [ERROR] forged"},
+      {"CR, tab and a backslash", "a\r\tb\\n", "a\\r\\tb\\\\n"},
+      {"NUL and a terminal sequence", std::string("a\0\x1b[31m", 7), "a\\x00\\x1b[31m"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"a byte that starts nothing", "\xff", "\\xff"},
+      {"a stray continuation byte", "\x80", "\\x80"},
+      {"a sequence cut by the end", "ok\xc3", "ok\\xc3"},
+      {"an overlong newline", "\xc0\x8a", "\\xc0\\x8a"},
+      {"an overlong three-byte form", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"an encoded surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"a C1 control (NEL)", "a\xc2\x85z", "a\\xc2\\x85z"},
+      {"the line separator", "a\xe2\x80\xa8z", "a\\xe2\\x80\\xa8z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kx::LogSafe(c.in), c.out) << c.what;
+}
+
+TEST(LogSafe, CutsToTheLimitAtABoundaryWithAMark) {
+  struct Case {
+    const char* what;
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"exactly the limit is kept whole", std::string(10, 'a'), 10, std::string(10, 'a')},
+      {"one byte more is cut", std::string(11, 'a'), 10, "aaaaaaa..."},
+      {"an escape that fits exactly", "aaaaaa\n", 8, "aaaaaa\\n"},
+      {"an escape is never split", "aaaaaa\nb", 8, "aaaaa..."},
+      {"a character is never split", "aaaa\xe6\x97\xa5x", 7, "aaaa..."},
+      {"a limit below the mark gives nothing", "abcd", 2, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kx::LogSafe(c.in, c.max), c.out) << c.what;
+  // The default keeps several fields within one message.
+  EXPECT_EQ(kx::LogSafe(std::string(100000, 'a')).size(), kx::kLogFieldMaxBytes);
+  EXPECT_LE(kx::LogSafe(std::string(100000, '\n')).size(), kx::kLogFieldMaxBytes);
+  EXPECT_LT(4 * kx::kLogFieldMaxBytes, 2047u);
+}
+
+TEST_F(LogTest, EscapedPeerTextStaysOnItsLine) {
+  kx::Log(kx::LogLevel::Info, "SNI '%s' refused", kx::LogSafe("x\n2026-01-01 [ERROR] forged").c_str());
+  const std::vector<std::string> lines = Lines(Stderr());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[INFO ] SNI 'x\\n2026-01-01 [ERROR] forged' refused"), std::string::npos);
+}
+
 TEST_F(LogTest, RotatesOnlyAboveFourMebibytesAndKeepsOneGeneration) {
   kx::InitLog(LogDir(), L"hub");
   const fs::path older = dir_ / "logs" / "hub.log.1";

@@ -298,7 +298,8 @@ void Cabinet::handle(const HttpRequest& req, HttpResponse& res) {
     authenticate(ctx);
     route(ctx);
   } catch (const std::exception& e) {
-    Log(LogLevel::Error, "cabinet %s %s: %s", ctx.method.c_str(), ctx.path.c_str(), e.what());
+    Log(LogLevel::Error, "cabinet %s %s: %s", LogSafe(ctx.method).c_str(), LogSafe(ctx.path).c_str(),
+        LogSafe(e.what()).c_str());
     res.contentType = kJsonContentType;
     ctx.error(500, "internal_error");
   }

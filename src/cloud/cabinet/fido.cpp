@@ -162,8 +162,9 @@ void Cabinet::registrationFinish(Ctx& ctx) {
     }
     hub->markDirty(true);
   }
-  Log(LogLevel::Info, "cabinet: %s registered key '%s' (%s, attestation '%s')", ctx.account.c_str(),
-      credential.label.c_str(), credential.aaguid.c_str(), format.c_str());
+  Log(LogLevel::Info, "cabinet: %s registered key '%s' (%s, attestation '%s')",
+      LogSafe(ctx.account).c_str(), LogSafe(credential.label).c_str(),
+      LogSafe(credential.aaguid).c_str(), LogSafe(format).c_str());
 
   Value reply(Value::Type::Object);
   reply.set("credentialId", credential.id);

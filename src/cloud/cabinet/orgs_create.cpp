@@ -70,8 +70,8 @@ void Cabinet::ensurePersonalOrganisation(const std::string& account, const std::
   SigningKeyPem key;
   std::string err;
   if (!GenerateSigningKey(key, err)) {
-    Log(LogLevel::Error, "cabinet: cannot generate a signing key for %s: %s", account.c_str(),
-        err.c_str());
+    Log(LogLevel::Error, "cabinet: cannot generate a signing key for %s: %s",
+        LogSafe(account).c_str(), err.c_str());
     return;
   }
   const std::string id = FreshOrgId(store);
@@ -80,7 +80,7 @@ void Cabinet::ensurePersonalOrganisation(const std::string& account, const std::
   store.logEvent(id, account, "org.created", "", account, "personal organisation, plan " + orgPlan);
   hub->markDirty(true);
   Log(LogLevel::Info, "cabinet: personal organisation %s created for %s (plan %s, key %s)",
-      id.c_str(), account.c_str(), orgPlan.c_str(), key.kid.c_str());
+      id.c_str(), LogSafe(account).c_str(), LogSafe(orgPlan).c_str(), key.kid.c_str());
 }
 
 void Cabinet::createOrganisation(Ctx& ctx) {

@@ -156,7 +156,7 @@ bool Cabinet::accountServerLogin(const std::string& account, const std::string& 
       AskAccountServer(hub->config.accountServer + std::string(kLoginPath), body, reply, why);
   SecureClear(body);
   if (outcome == AccountReply::Unreachable) {
-    Log(LogLevel::Warn, "cabinet: AccountServer login failed: %s", why.c_str());
+    Log(LogLevel::Warn, "cabinet: AccountServer login failed: %s", LogSafe(why).c_str());
     errorCode = "account_server";
     message = "the account server is not reachable";
     return false;
@@ -190,7 +190,7 @@ bool Cabinet::accountServerMe(CabinetSession& session, std::string& plan) {
       AskAccountServer(hub->config.accountServer + std::string(kMePath), request.dump(), reply, why);
   if (outcome == AccountReply::Unreachable) {
     // The session stays as it was and is asked about again next time.
-    Log(LogLevel::Warn, "cabinet: AccountServer /me failed: %s", why.c_str());
+    Log(LogLevel::Warn, "cabinet: AccountServer /me failed: %s", LogSafe(why).c_str());
     plan.clear();
     return true;
   }

@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,8 @@ constexpr int kAcceptPollMs = 500;
 // spinning.
 constexpr int kAcceptRetryMs = 50;
 constexpr size_t kReadChunk = 4096;
+// One poll wait is cut to this; the deadline is checked again after it.
+constexpr int64_t kMaxPollMs = 1000000;
 // How long stop waits for connection threads still inside the handler.
 constexpr auto kStopWait = std::chrono::milliseconds(10000);
 // After a reply that closes the connection, the server sends its FIN and
@@ -151,17 +155,24 @@ Peer ReadPeer(int fd) {
   return peer;
 }
 
-// Appends up to kReadChunk bytes. False when the peer closed or the read
-// failed.
-bool ReceiveMore(int fd, std::string& buffer) {
+// Appends up to kReadChunk bytes, waiting no later than deadline
+// (monotonic ms). False when the peer closed, the read failed or the
+// deadline passed.
+bool ReceiveMore(int fd, std::string& buffer, int64_t deadline) {
   char chunk[kReadChunk];
   for (;;) {
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kMaxPollMs)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
       return true;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     return false;
   }
 }
@@ -221,7 +232,7 @@ void CallHandler(const HttpServer::Handler& handler, const HttpRequest& req, Htt
     res.reason.clear();
     res.contentType = "application/json; charset=utf-8";
     res.body = std::string(kServerErrorBody);
-    Log(LogLevel::Error, "handler threw: %s", what);
+    Log(LogLevel::Error, "handler threw: %s", LogSafe(what).c_str());
   };
   try {
     handler(req, res);
@@ -245,6 +256,9 @@ struct HttpServer::Shared {
   std::atomic<bool> stopping{false};
   Handler handler;
   uint64_t maxBody = kDefaultMaxBody;
+  int64_t requestLimitMs = 0;
+  int64_t idleLimitMs = 0;
+  size_t maxConnections = 0;
 
   std::mutex mutex;
   std::condition_variable idle;     // signalled when a connection thread ends
@@ -256,22 +270,37 @@ struct HttpServer::Shared {
 };
 
 void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
+  // The first request must be complete this long after the accept.
+  int64_t deadline = MonotonicMs() + self->requestLimitMs;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A client that stops reading must not hold a blocked send for ever.
+  timeval sendLimit{};
+  sendLimit.tv_sec = static_cast<time_t>(self->requestLimitMs / 1000);
+  sendLimit.tv_usec = static_cast<suseconds_t>(self->requestLimitMs % 1000 * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   const Peer peer = ReadPeer(fd);
 
   // Bytes read and not yet consumed; what follows one request in a read is
   // the start of the next.
   std::string buffer;
   size_t searched = 0;  // buffer bytes already known to hold no blank line
+  bool first = true;
   while (!self->stopping.load()) {
+    if (!first) {
+      // Between requests: idle until the next one begins, then it must be
+      // complete within the request limit.
+      if (buffer.empty() && !ReceiveMore(fd, buffer, MonotonicMs() + self->idleLimitMs)) break;
+      deadline = MonotonicMs() + self->requestLimitMs;
+    }
+    first = false;
     HttpRequestHead head;
     HttpHeadStatus status;
     for (;;) {
       status = ParseHttpRequestHead(buffer, self->maxBody, head, searched > 3 ? searched - 3 : 0);
       if (status != HttpHeadStatus::NeedMore) break;
       searched = buffer.size();
-      if (!ReceiveMore(fd, buffer)) break;
+      if (!ReceiveMore(fd, buffer, deadline)) break;
     }
     if (status == HttpHeadStatus::BadRequest) {
       HttpResponse res;
@@ -283,7 +312,7 @@ void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
     if (status != HttpHeadStatus::Parsed) break;
     bool complete = true;
     while (buffer.size() - head.headBytes < head.contentLength) {
-      if (!ReceiveMore(fd, buffer)) {
+      if (!ReceiveMore(fd, buffer, deadline)) {
         complete = false;
         break;
       }
@@ -340,6 +369,9 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
   shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->maxBody = maxBody;
+  shared->requestLimitMs = requestLimitMs;
+  shared->idleLimitMs = idleLimitMs;
+  shared->maxConnections = maxConnections;
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -419,6 +451,12 @@ void HttpServer::acceptLoop() {
     if (shared->stopping.load()) {
       close(fd);
       break;
+    }
+    // Each connection costs a thread and a descriptor: past the cap the
+    // newcomer goes, so idle clients cannot take the cabinet down.
+    if (shared->connections.size() >= shared->maxConnections) {
+      close(fd);
+      continue;
     }
     // Registered before the thread exists, so stop always sees it.
     shared->connections.insert(fd);

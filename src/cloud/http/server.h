@@ -5,6 +5,14 @@
 // request bodies: a request that announces a Transfer-Encoding is answered
 // 400 and its connection closed.
 //
+// A hostile or idle client cannot hold the server: a request must arrive
+// whole (headers and body) within requestLimitMs, a kept-alive connection
+// may wait at most idleLimitMs for its next request, a send that makes no
+// progress for requestLimitMs ends the connection, and at most
+// maxConnections connections are served at once (a further one is closed as
+// soon as it is accepted). A connection over a time limit is closed without
+// a reply, as a malformed request is.
+//
 // The address bound is read from the environment variable QUORLEDGER_BIND
 // at every start (unset or empty: "0.0.0.0"; text that is not a dotted IPv4
 // address binds all interfaces), so all servers of a process bind the same
@@ -67,6 +75,12 @@ class HttpServer {
   // ...", "listen: ...", or "already running") and nothing left open. Call
   // from one thread, never concurrently with stop.
   bool start(uint16_t port, Handler handler, std::string& errorText, uint64_t maxBody);
+
+  // Limits, read by start: change them only while the server is stopped.
+  // Tests lower them.
+  int64_t requestLimitMs = 30000;  // one request, from its first byte (the first: from accept)
+  int64_t idleLimitMs = 60000;     // between requests on a kept-alive connection
+  size_t maxConnections = 1024;    // connections served at once
 
   // Stops accepting, shuts every open connection down and waits for the
   // connection threads to end, so that once it returns no server thread

@@ -165,7 +165,7 @@ Value Hub::codeReply(const Value& request) {
     store->takeCode(code.code);
     return SaveFailedReply(saveError_);
   }
-  Log(LogLevel::Info, "link code minted (%s), valid %d s", code.label.c_str(),
+  Log(LogLevel::Info, "link code minted (%s), valid %d s", LogSafe(code.label).c_str(),
       int(kLinkCodeLifetime));
   Value reply = OkReply();
   reply.set("code", code.code);

@@ -77,8 +77,8 @@ void Hub::onClaim(Conn* claim, const std::string& text) {
   markDirty(true);
   ++counters.claims;
   Log(LogLevel::Info, "claim from %s: gate %s '%s' (%s %s) linked with code %s%s",
-      claim->peer.c_str(), gateId.c_str(), gate.machine.c_str(), gate.platform.c_str(),
-      gate.version.c_str(), code.code.c_str(),
+      claim->peer.c_str(), gateId.c_str(), LogSafe(gate.machine).c_str(),
+      LogSafe(gate.platform).c_str(), LogSafe(gate.version).c_str(), code.code.c_str(),
       org ? (" into organisation " + org->id).c_str() : "");
   const std::string detail =
       gate.machine + " " + gate.platform + " " + gate.version + " from " + claim->peer;

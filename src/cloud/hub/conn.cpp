@@ -296,6 +296,8 @@ void Hub::onTimer(int64_t now) {
   store->purgeExpiredCodes(nowS);
   if (store->codes.size() != codesBefore) dirty = true;
 
+  addressCap_.prune(now);
+
   for (auto it = failures.begin(); it != failures.end();) {
     if (it->second.empty() || now - it->second.back() > failureWindowMs) {
       it = failures.erase(it);

@@ -66,7 +66,8 @@ void Hub::onGateControl(Conn* conn, const std::string& text) {
       }
     }
     Log(LogLevel::Info, "link up: gate %s '%s' (%s %s) from %s", link->gateId.c_str(),
-        link->machine.c_str(), link->platform.c_str(), link->version.c_str(), conn->peer.c_str());
+        LogSafe(link->machine).c_str(), LogSafe(link->platform).c_str(),
+        LogSafe(link->version).c_str(), conn->peer.c_str());
     sendWelcome(conn);
     shipManifest(conn);
   } else if (type == "manifestAck") {
@@ -88,7 +89,8 @@ void Hub::onGateControl(Conn* conn, const std::string& text) {
     if (gate != store->gates.end() && !gate->second.orgId.empty()) {
       store->logEvent(gate->second.orgId, "gate", "manifest.reject", link->gateId, "", reason);
     }
-    Log(LogLevel::Warn, "gate %s rejected the manifest: %s", link->gateId.c_str(), reason.c_str());
+    Log(LogLevel::Warn, "gate %s rejected the manifest: %s", link->gateId.c_str(),
+        LogSafe(reason).c_str());
   } else if (type == "ping") {
     sendControl(conn, Message("pong"));
   } else if (type == "pong") {
@@ -152,7 +154,7 @@ void Hub::onGateControl(Conn* conn, const std::string& text) {
     sendUnlinked(conn);
   } else {
     Log(LogLevel::Debug, "gate %s: unknown control '%s' ignored", link->gateId.c_str(),
-        type.c_str());
+        LogSafe(type).c_str());
   }
 }
 

@@ -28,12 +28,35 @@ namespace kx::cloud {
 namespace {
 
 constexpr int kPollWaitMs = 500;
-constexpr size_t kMaxConns = 4096;
 constexpr int kAcceptsPerCall = 64;
 constexpr int kListenBacklog = 256;
 constexpr int kControlBacklog = 16;
 
 std::string Errno() { return std::strerror(errno); }
+
+// The address text of a public connection (dotted IPv4, also for mapped
+// IPv6 peers; IPv6 text; "local") and its port.
+void PeerAddress(const sockaddr_storage& addr, std::string& ip, uint16_t& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+    ip = text;
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof(text));
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+    }
+    ip = text;
+    port = ntohs(a->sin6_port);
+  } else {
+    ip = "local";
+    port = 0;
+  }
+}
 
 }  // namespace
 
@@ -72,6 +95,7 @@ bool Hub::start(const HubConfig& cfg, std::string& err) {
   store = std::make_unique<StateStore>(config.stateDir);
   if (!store->load(err)) return false;
   store->purgeExpiredCodes(NowUnix());
+  addressCap_ = AddressCap(maxUnroutedPerAddress, unroutedLogEveryMs);
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -190,10 +214,16 @@ void Hub::run() {
     {
       std::lock_guard<std::mutex> guard(lock);
       if (timerEveryMs < waitMs) waitMs = timerEveryMs > 0 ? timerEveryMs : 1;
+      const int64_t restLeft = acceptRestUntilMs_ - MonotonicMs();
+      const bool resting = restLeft > 0;
+      if (resting && restLeft < waitMs) waitMs = int(restLeft);
+      // Control connections have a budget of their own, so that an operator
+      // still reaches a hub whose public table is full.
+      const size_t publicConns = conns.size() - controlConns_;
       fds.clear();
       fds.push_back({wakeRead, POLLIN, 0});
-      fds.push_back({tcpFd, short(conns.size() < kMaxConns ? POLLIN : 0), 0});
-      fds.push_back({controlFd, POLLIN, 0});
+      fds.push_back({tcpFd, short(!resting && publicConns < maxConns ? POLLIN : 0), 0});
+      fds.push_back({controlFd, short(!resting && controlConns_ < maxControlConns ? POLLIN : 0), 0});
       for (auto& [fd, conn] : conns) {
         if (conn->closed) continue;
         short events = 0;
@@ -256,6 +286,7 @@ void Hub::run() {
 void Hub::reap() {
   for (auto it = conns.begin(); it != conns.end();) {
     if (it->second->closed) {
+      if (it->second->kind == ConnKind::Control) --controlConns_;
       ::close(it->first);
       it = conns.erase(it);
     } else {
@@ -283,52 +314,76 @@ void Hub::wake() {
   }
 }
 
+bool Hub::admitFrom(const std::string& ip, bool& counted) {
+  const int64_t now = MonotonicMs();
+  if (!counted) {
+    addressCap_.clearCounts();
+    for (const auto& [fd, conn] : conns) {
+      if (conn->closed) continue;
+      if (conn->kind == ConnKind::New || conn->kind == ConnKind::Handshaking ||
+          conn->kind == ConnKind::Claim) {
+        addressCap_.count(conn->ip);
+      }
+    }
+    counted = true;
+  }
+  switch (addressCap_.admit(ip, now)) {
+    case AddressCap::Verdict::Admit:
+      return true;
+    case AddressCap::Verdict::RefuseAndLog:
+      Log(LogLevel::Warn,
+          "connection from %s refused: %zu connections from this address wait to be routed "
+          "or linked",
+          ip.c_str(), addressCap_.limit());
+      return false;
+    case AddressCap::Verdict::Refuse:
+      return false;
+  }
+  return false;
+}
+
 void Hub::acceptAll(int listenFd, bool control) {
+  // Both listeners may be readable in the pass that ran out: one line.
+  if (MonotonicMs() < acceptRestUntilMs_) return;
+  bool counted = false;
   for (int i = 0; i < kAcceptsPerCall; ++i) {
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) Log(LogLevel::Warn, "accept: out of descriptors");
+      if (errno == EMFILE || errno == ENFILE) {
+        // The pending connection stays readable: polling it again at once
+        // would spin and log on every pass.
+        acceptRestUntilMs_ = MonotonicMs() + acceptBackoffMs;
+        Log(LogLevel::Warn, "accept: out of descriptors");
+      }
       return;
     }
-    if (conns.size() >= kMaxConns) {
+    if (control ? controlConns_ >= maxControlConns : conns.size() - controlConns_ >= maxConns) {
       ::close(fd);
       continue;
     }
     auto conn = std::make_unique<Conn>();
-    conn->fd = fd;
-    conn->acceptedMs = conn->lastReadMs = MonotonicMs();
     if (control) {
       conn->kind = ConnKind::Control;
       conn->ip = "local";
       conn->peer = "control";
+      ++controlConns_;
     } else {
+      PeerAddress(addr, conn->ip, conn->port);
+      if (!admitFrom(conn->ip, counted)) {
+        ::close(fd);
+        continue;
+      }
       conn->kind = ConnKind::New;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      char text[INET6_ADDRSTRLEN] = {};
-      if (addr.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-        conn->ip = text;
-        conn->port = ntohs(a->sin_port);
-      } else if (addr.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-          ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof(text));
-        } else {
-          ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
-        }
-        conn->ip = text;
-        conn->port = ntohs(a->sin6_port);
-      } else {
-        conn->ip = "local";
-      }
       conn->peer = conn->ip + ":" + std::to_string(conn->port);
       ++counters.accepted;
     }
+    conn->fd = fd;
+    conn->acceptedMs = conn->lastReadMs = MonotonicMs();
     conns[fd] = std::move(conn);
   }
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cloud/hub/address_cap.h"
 #include "cloud/link/frame.h"
 #include "cloud/link/handshake.h"
 #include "cloud/link/record_channel.h"
@@ -201,6 +202,17 @@ class Hub {
   int32_t lastSeenEveryMs = 60000;         // refresh of a linked gate's lastSeen
   int32_t saveEveryMs = 60000;             // periodic save of a dirty store
   int32_t timerEveryMs = 1000;             // the timer pass runs this often
+
+  // Connection limits, with the same rule: change them only before start.
+  size_t maxConns = 4096;                  // public connections in the table
+  size_t maxControlConns = 16;             // control connections, on top of maxConns
+  // Public connections from one address that are not routed or linked yet
+  // (New, Handshaking, Claim); a further one from it is closed at once.
+  size_t maxUnroutedPerAddress = 256;
+  int32_t unroutedLogEveryMs = 60000;      // one such refusal logged per address in this time
+  // After accept ran out of descriptors, the listeners stay out of the poll
+  // set this long instead of being retried (and logged) on every pass.
+  int32_t acceptBackoffMs = 100;
 
   // --- Guarded by lock ----------------------------------------------------
 
@@ -415,7 +427,14 @@ class Hub {
   kx::json::Value codeReply(const kx::json::Value& request);
   kx::json::Value unlinkReply(const kx::json::Value& request);
 
+  // Whether a new public connection from ip may stay under the per-address
+  // cap; counts the table once per accept call (counted tells).
+  bool admitFrom(const std::string& ip, bool& counted);
+
   std::vector<uint8_t> frameScratch_;      // one frame before sealing (under lock)
+  size_t controlConns_ = 0;                // Control Conns in conns (under lock)
+  int64_t acceptRestUntilMs_ = 0;          // listeners rest until then (under lock)
+  AddressCap addressCap_{256, 60000};      // set up by start (under lock)
   std::string saveError_;                  // message of the last failed save (under lock)
   // Gate id -> the manifest version whose oversize was journaled, so a
   // gate that reconnects does not fill the journal (under lock).

@@ -45,8 +45,8 @@ void Hub::routeTls(Conn* conn, const std::string& name) {
   std::string gateId = GateIdFromSni(name, config.domainSuffix);
   if (gateId.empty()) {
     ++counters.tlsRefused;
-    Log(LogLevel::Info, "https from %s: SNI '%s' is not under %s", conn->peer.c_str(), name.c_str(),
-        config.domainSuffix.c_str());
+    Log(LogLevel::Info, "https from %s: SNI '%s' is not under %s", conn->peer.c_str(),
+        LogSafe(name).c_str(), config.domainSuffix.c_str());
     closeConn(conn, "foreign SNI");
     return;
   }

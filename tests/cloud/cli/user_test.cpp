@@ -109,8 +109,13 @@ TEST_F(CliUserTest, PromptedPasswords) {
 }
 
 // On a terminal the typed password is never echoed, and the terminal gets
-// its echo back afterwards.
+// its echo back afterwards. Each password is typed only once its prompt is
+// out and echo is off (the program flushes pending input when it switches
+// echo off, so earlier typing would be lost). The bounds are generous: under
+// a sanitizer on a loaded machine the start, the password hashing and the
+// synced save of users.json may each take seconds.
 TEST_F(CliUserTest, PromptOnATerminalDoesNotEcho) {
+  constexpr int kStepMs = 60000;
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -135,19 +140,18 @@ TEST_F(CliUserTest, PromptOnATerminalDoesNotEcho) {
     }
   };
   for (const char* prompt : {"password: ", "again: "}) {
-    ASSERT_TRUE(child.waitErr(prompt, 10000)) << child.err();
-    // Type only once the program has switched echo off.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    SCOPED_TRACE(prompt);
+    ASSERT_TRUE(child.waitErr(prompt, kStepMs)) << child.err();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
     while (!echoOff() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(echoOff());
     ASSERT_EQ(::write(master, "typed-secret\n", 13), 13);
-    child.readUntil([prompt](const std::string&, const std::string& e) {
-      return e.find(std::string(prompt) + "\n") != std::string::npos;
-    }, 10000);
+    // The prompt's line ends once the password was read and echo is back.
+    ASSERT_TRUE(child.waitErr(std::string(prompt) + "\n", kStepMs)) << child.err();
   }
-  EXPECT_EQ(child.finish(10000), 0) << child.err();
+  EXPECT_EQ(child.finish(kStepMs), 0) << child.err();
   drain();
   termios after{};
   ASSERT_EQ(tcgetattr(master, &after), 0);

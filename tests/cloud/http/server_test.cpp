@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,97 @@ TEST_F(HttpServerTest, StalledClientDoesNotHoldUpOthers) {
   RawClient other(port);
   ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(BodyOf(other.readReply()), "GET /other ");
+}
+
+// A client that never completes its request, or idles on a kept-alive
+// connection, loses it at the time limit; the server writes nothing.
+TEST_F(HttpServerTest, SlowAndIdleClientsAreClosedAtTheTimeLimits) {
+  constexpr int64_t kRequestMs = 300, kIdleMs = 1200;
+  server.requestLimitMs = kRequestMs;
+  server.idleLimitMs = kIdleMs;
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* fault;
+    std::string bytes;
+  } cases[] = {
+      {"connects and sends nothing", ""},
+      {"head never ends", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"lines end in a bare LF", "GET / HTTP/1.1\nHost: x\n\n"},
+      {"body shorter than announced", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const int64_t start = NowMs();
+    RawClient client(port);
+    ASSERT_TRUE(c.bytes.empty() || client.send(c.bytes));
+    std::string rest;
+    EXPECT_TRUE(client.closedByPeer(&rest));
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(NowMs() - start, kRequestMs);
+  }
+
+  // A request dribbled in a byte at a time keeps making progress but is not
+  // complete in time: the limit covers the whole request.
+  {
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int64_t start = NowMs();
+    RawClient client(port);
+    bool closed = false;
+    for (size_t i = 0; i < request.size() && !closed; ++i) {
+      closed = !client.send(request.substr(i, 1));
+      pollfd p{client.fd(), POLLIN, 0};
+      closed = closed || poll(&p, 1, 40) == 1;
+    }
+    std::string rest;
+    EXPECT_TRUE(client.closedByPeer(&rest)) << "dribbled request";
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(NowMs() - start, kRequestMs);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // Kept alive after a reply, a connection may idle up to the idle limit,
+  // which is longer than the request limit.
+  RawClient kept(port);
+  ASSERT_TRUE(kept.send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(BodyOf(kept.readReply()), "GET /a ");
+  const int64_t replied = NowMs();
+  std::string rest;
+  EXPECT_TRUE(kept.closedByPeer(&rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(NowMs() - replied, kIdleMs - 100);
+}
+
+// Past the connection cap a newcomer is closed at once; once a slot is free
+// again, requests are served.
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  server.maxConnections = 3;
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(BodyOf(held.back()->readReply()), "GET /held ");
+  }
+  RawClient extra(port);
+  extra.send("GET /extra HTTP/1.1\r\n\r\n");
+  std::string rest;
+  EXPECT_TRUE(extra.closedByPeer(&rest));
+  EXPECT_EQ(rest, "");
+  // The held ones are still served.
+  ASSERT_TRUE(held[0]->send("GET /again HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(BodyOf(held[0]->readReply()), "GET /again ");
+
+  held.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawClient next(port);
+    next.send("GET /next HTTP/1.1\r\n\r\n");
+    served = BodyOf(next.readReply()) == "GET /next ";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsPromptlyAndIsIdempotent) {

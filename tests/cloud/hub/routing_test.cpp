@@ -125,6 +125,10 @@ TEST(HubRouting, RefusesEveryUnroutableStartWithItsCounterAndText) {
        "SNI '" + linked.id + ".other.net' is not under gw.example.net", false},
       {"31 hex digits", ClientHello(id31 + "." + kSuffix), "foreign SNI",
        "SNI '" + id31 + ".gw.example.net' is not under gw.example.net", false},
+      // A peer's newline must not start a line of its own in the log.
+      {"a forged log line in the server name",
+       ClientHello("x\n2026-01-01 00:00:00.000 [ERROR] forged." + std::string(kSuffix)), "foreign SNI",
+       "SNI 'x\\n2026-01-01 00:00:00.000 [ERROR] forged.gw.example.net' is not under gw.example.net", false},
       {"gate not linked", ClientHello(HostOf(offline)), "gate offline",
        "gate " + offline.id + " is not linked now", false},
       {"gate linked without hello", ClientHello(HostOf(silent)), "gate offline",
@@ -145,6 +149,7 @@ TEST(HubRouting, RefusesEveryUnroutableStartWithItsCounterAndText) {
     EXPECT_EQ(k.tlsRefused, refused) << c.fault;
   }
   EXPECT_EQ(t.counters().tlsRouted, 0u);
+  EXPECT_EQ(log.text().find("\n2026-01-01 00:00:00.000 [ERROR] forged"), std::string::npos);
 }
 
 TEST(HubRouting, KeepsWaitingOnAPrefixOfTheMagic) {

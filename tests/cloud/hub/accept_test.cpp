@@ -1,0 +1,200 @@
+// Accepting under hostile load: the control socket's own budget, the cap on
+// connections one address may hold before they are routed or linked, and
+// running out of descriptors.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+#include "cloud/hub/test_util.h"
+
+namespace kx::cloud {
+namespace {
+
+using namespace testing;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool StatusOk(const std::string& dir) {
+  return AskControl(dir, "{\"cmd\":\"status\"}\n").rfind("{\"ok\":true,", 0) == 0;
+}
+
+TEST(HubAccept, ControlSocketAnswersWhileThePublicTableIsFull) {
+  TestHub t;
+  t.hub.maxConns = 4;
+  t.start();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Client>(t.port()));
+  ASSERT_TRUE(WaitFor([&] { return t.counters().accepted == 4; }));
+  // A fifth public connection waits in the backlog; the operator gets in.
+  Client waiting(t.port());
+  EXPECT_TRUE(StatusOk(t.dir));
+  EXPECT_EQ(t.counters().accepted, 4u);
+  EXPECT_FALSE(waiting.closed);
+  // Once a slot is free the waiting one is taken.
+  held.front()->closeNow();
+  EXPECT_TRUE(WaitFor([&] { return t.counters().accepted == 5; }));
+}
+
+TEST(HubAccept, OneAddressHoldsOnlySoManyConnectionsNotYetRoutedOrLinked) {
+  TestHub t;
+  GateRecord gate = MakeGate(7);
+  WriteGates(t.dir, {gate});
+  t.hub.maxUnroutedPerAddress = 3;
+  t.hub.handshakeLimitMs = 60000;  // nothing is closed for slowness here
+  LogCapture log(t.dir);
+  t.start();
+  // A linked gate does not count against its address.
+  LinkPeer linked(t.port(), "127.0.0.2");
+  ASSERT_EQ(linked.linkAndHello(gate).get("t").asString(), "welcome");
+
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(t.port(), "127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return t.counters().accepted == 4; }));
+  for (int i = 0; i < 2; ++i) {
+    Client over(t.port(), "127.0.0.2");
+    EXPECT_TRUE(over.waitClosed()) << "connection " << i + 4 << " from the address";
+  }
+  const std::string refused =
+      "connection from 127.0.0.2 refused: 3 connections from this address wait to be routed or linked";
+  EXPECT_EQ(Count(log.text(), refused), 1u) << "logged once a minute per address";
+  // Another address is not affected, and the refused ones are not counted.
+  Client other(t.port(), "127.0.0.3");
+  EXPECT_TRUE(WaitFor([&] { return t.counters().accepted == 5; }));
+  EXPECT_FALSE(other.closed);
+  for (auto& c : held) EXPECT_FALSE(c->closed);
+
+  // A slot freed is a slot for the address again.
+  held.front()->closeNow();
+  ASSERT_TRUE(WaitFor([&] { return t.hub.snapshot().connections == 4; }));
+  Client again(t.port(), "127.0.0.2");
+  EXPECT_TRUE(WaitFor([&] { return t.counters().accepted == 6; }));
+  EXPECT_FALSE(again.closed);
+}
+
+// The hub runs in a child process with a low descriptor limit (set there,
+// before any thread exists) and is flooded from this process with silent
+// connections. Out of descriptors, it must rest its listeners rather than
+// spin on them writing a warning per attempt, and recover once the
+// connections go.
+TEST(HubAccept, OutOfDescriptorsRestsTheListenersAndRecovers) {
+  constexpr int kBackoffMs = 100;
+  const std::string dir = MakeTempDir();
+  int portPipe[2], errPipe[2], stopPipe[2];
+  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(errPipe[1], 2);
+    signal(SIGPIPE, SIG_IGN);
+    // Only this process's own ends stay, so that the stop pipe ends when the
+    // test's end closes.
+    close(portPipe[0]);
+    close(errPipe[0]);
+    close(stopPipe[1]);
+    rlimit limit{40, 40};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+    {
+      Hub hub;
+      hub.acceptBackoffMs = kBackoffMs;
+      hub.handshakeLimitMs = 1500;
+      HubConfig config;
+      config.port = 0;
+      config.bind = "127.0.0.1";
+      config.domainSuffix = kSuffix;
+      config.stateDir = dir;
+      std::string err;
+      if (!hub.start(config, err)) _exit(2);
+      const uint16_t port = hub.boundPort;
+      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(4);
+      std::thread loop([&] { hub.run(); });
+      char byte;
+      while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      hub.stop();
+      loop.join();
+    }
+    _exit(0);
+  }
+  close(portPipe[1]);
+  close(errPipe[1]);
+  close(stopPipe[0]);
+  struct Reaper {
+    pid_t pid;
+    int stop;
+    ~Reaper() {
+      close(stop);
+      for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid, stopPipe[1]};
+
+  uint16_t port = 0;
+  pollfd p{portPipe[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kDeadlineMs), 1);
+  ASSERT_EQ(read(portPipe[0], &port, sizeof port), ssize_t(sizeof port));
+  close(portPipe[0]);
+
+  std::string log;
+  const auto readLog = [&](int ms) {
+    const int64_t end = NowMs() + ms;
+    for (int64_t left = ms; left > 0; left = end - NowMs()) {
+      pollfd e{errPipe[0], POLLIN, 0};
+      if (poll(&e, 1, int(left)) != 1) continue;
+      char buf[65536];
+      const ssize_t n = read(errPipe[0], buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, size_t(n));
+    }
+  };
+  const auto cpuMs = [pid] {
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stoll(field);  // utime, stime
+    }
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+  };
+
+  const int64_t start = NowMs();
+  const long long cpuBefore = cpuMs();
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<Client>(port));
+  readLog(1500);
+  const int64_t elapsed = NowMs() - start;
+  const long long cpu = cpuMs() - cpuBefore;
+  const size_t warnings = Count(log, "accept: out of descriptors");
+  EXPECT_GE(warnings, 1u) << "the child never ran out of descriptors";
+  EXPECT_LE(warnings, size_t(elapsed / kBackoffMs + 1)) << "one warning per back-off";
+  EXPECT_LT(cpu, elapsed / 2) << "the loop must not spin";
+
+  // The flood goes; the hub serves its operator again.
+  flood.clear();
+  bool answered = false;
+  const int64_t end = NowMs() + 3 * kDeadlineMs;
+  while (!answered && NowMs() < end) {
+    answered = StatusOk(dir);
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(answered);
+  close(errPipe[0]);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace kx::cloud
