@@ -125,6 +125,9 @@ void Session::stop(uint8_t reason) {
       known = peerKnown_;
     }
     if (known) {
+      // Numbers taken at once, so the send thread cannot slip a datagram
+      // in between and the copies stay consecutive.
+      uint64_t first = nextSendSeq_.fetch_add(kCloseCopies);
       for (int i = 0; i < kCloseCopies; ++i) {
         OutDatagram d;
         Writer writer(d.records(), kMinDatagramSize - kRecordOverhead);
@@ -132,7 +135,7 @@ void Session::stop(uint8_t reason) {
         writer.putLeb128(1);
         writer.putU8(reason);
         d.recordLength = writer.length();
-        sealAndSend(d, peer);
+        sealAndSend(d, peer, first + i);
       }
     }
     setState(SessionState::Closed, "closed locally");

@@ -211,6 +211,8 @@ class Session {
   OutDatagramPtr newDatagram(uint8_t kind) const;
   void enqueueControl(OutDatagramPtr d);
   bool sealAndSend(OutDatagram& d, const Endpoint& target);
+  // With a sequence number the caller took from nextSendSeq_.
+  bool sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq);
   void sendTo(const Endpoint& target, const uint8_t* data, size_t len, int64_t now);
   void sendLoop();
   void countSent(size_t len, bool refused);
@@ -245,35 +247,35 @@ class Session {
   void updateBulkRate(int64_t now);
   void runMediaTimers(int64_t now);
 
-  // 1. configuration and callbacks
+  // configuration and callbacks
   SessionConfig config_;
   Callbacks callbacks_;
-  // 2. socket
+  // socket
   UdpSocket socket_;
-  // 3. sealing, opening, replay window (receive thread only)
+  // sealing, opening, replay window (receive thread only)
   AeadChannel sealer_;
   AeadChannel opener_;
   ReplayWindow replay_;
   uint64_t highestReceived_ = 0;  // the replay window's highest, receive thread only
-  // 4. state and stop flag
+  // state and stop flag
   std::atomic<SessionState> state_{SessionState::Idle};
   std::atomic<bool> stopFlag_{false};
   std::atomic<bool> closeSent_{false};
-  // 5. threads; joinMutex_ makes sure each is joined once, never by itself
+  // threads; joinMutex_ makes sure each is joined once, never by itself
   std::mutex joinMutex_;
   std::thread receiveThread_;
   std::thread sendThread_;
-  // 6. peer
+  // peer
   std::mutex peerMutex_;
   Endpoint peer_;
   bool peerKnown_ = false;
-  // 7. next send sequence number
+  // next send sequence number
   std::atomic<uint64_t> nextSendSeq_{1};
-  // 8. send queues
+  // send queues
   std::mutex queueMutex_;
   std::condition_variable queueCv_;
   SendQueues queues_;
-  // 9. pacer, bulk bucket, bulk rate and counters (Part of rate control)
+  // pacer, bulk bucket, bulk rate and counters (rate control sets them)
   TokenBucket pacer_;
   TokenBucket bulkBucket_;
   std::atomic<uint32_t> bulkRate_{2000000};
@@ -285,16 +287,16 @@ class Session {
   int64_t bulkMinSample_ = std::numeric_limits<int64_t>::max();  // receive thread
   int64_t bulkQueueDelayUs_ = 0;                                 // receive thread
   BulkRateStepper bulkStep_;                                     // receive thread
-  // 10. reliable channels; the estimators too, as the send thread reads them
+  // reliable channels; the estimators too, as the send thread reads them
   std::mutex reliableMutex_;
   ReliableSender senders_[kReliableChannels];
   ReliableReceiver receivers_[kReliableChannels];
   MessageReassembly reassembly_[kReliableChannels];  // receive thread only
   RttEstimator bulkRtt_;
-  // 11. datagram round trip and its copy for other threads
+  // datagram round trip and its copy for other threads
   RttEstimator datagramRtt_;
   std::atomic<int64_t> srttCopy_{100000};
-  // 12. timers (receive thread)
+  // timers (receive thread)
   int64_t startUs_ = 0;
   int64_t lastHelloUs_ = 0;
   int64_t lastPingUs_ = 0;
@@ -302,15 +304,15 @@ class Session {
   int64_t lastFeedbackSentUs_ = 0;
   int64_t lastFeedbackReceivedUs_ = 0;
   uint32_t pingCounter_ = 0;
-  // 13. datagram size and path-MTU probing
+  // datagram size and path-MTU probing
   std::atomic<uint64_t> datagramSize_{1200};
   PathMtuProber mtu_;  // receive thread; datagramSize_ follows it
-  // 14. relays (receive thread)
+  // relays (receive thread)
   RelayManager relays_;
   bool viaRelay_ = false;
   std::string relayName_;
   int64_t relayRttUs_ = 0;
-  // 15, 16. media
+  // media
   std::mutex mediaMutex_;
   int64_t playoutDelayUs_ = 80000;
   RateController rateController_;
@@ -319,12 +321,12 @@ class Session {
   double fecCeiling_ = 0.2;
   std::atomic<uint64_t> shardsResent_{0};
   int64_t playoutTargetUs_ = 80000;
-  // 17. receiver statistics (viewer, receive thread)
+  // receiver statistics (viewer, receive thread)
   ReceiverStats receiverStats_;
-  // 18. statistics
+  // statistics
   std::mutex statsMutex_;
   SessionStats stats_;
-  // 19. emulation
+  // emulation
   std::mutex emulationMutex_;
   EmulatedLink emulation_;
 };

@@ -44,10 +44,14 @@ void Session::sendRecords(const std::function<void(Writer&)>& write, uint8_t kin
 }
 
 bool Session::sealAndSend(OutDatagram& d, const Endpoint& target) {
+  return sealAndSend(d, target, nextSendSeq_.fetch_add(1));
+}
+
+bool Session::sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq) {
   RecordHeader header;
   header.kind = d.kind;
   header.connectionId = config_.connId;
-  header.sequence = nextSendSeq_.fetch_add(1);
+  header.sequence = seq;
   WriteRecordHeader(d.buffer.data(), header);
   int64_t now = NowUs();
   if (d.stamp) {
