@@ -1,6 +1,5 @@
 #include "stream/receiver_stats.h"
 
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -54,8 +53,16 @@ TEST(FeedbackRecord, LayoutAndRoundTrip) {
 
   Feedback back;
   ASSERT_TRUE(ReadFeedback(body, kFeedbackBodySize, back));
-  EXPECT_EQ(std::memcmp(&back, &report, sizeof report), 0);
+  EXPECT_EQ(back.highestSeq, report.highestSeq);
+  EXPECT_EQ(back.received, report.received);
+  EXPECT_EQ(back.expected, report.expected);
+  EXPECT_EQ(back.receiveRate, report.receiveRate);
+  EXPECT_EQ(back.queueDelayUs, report.queueDelayUs);
   EXPECT_EQ(back.delayTrend, -2);
+  EXPECT_EQ(back.framesDelivered, report.framesDelivered);
+  EXPECT_EQ(back.framesSkipped, report.framesSkipped);
+  EXPECT_EQ(back.shardsRecovered, report.shardsRecovered);
+  EXPECT_EQ(back.nacksSent, report.nacksSent);
 
   Feedback untouched;
   untouched.expected = 7;
