@@ -13,7 +13,9 @@
 
 #include "stream/clock.h"
 #include "stream/frame_assembler.h"
+#include "stream/media_records.h"
 #include "stream/raw_peer.h"
+#include "stream/raw_peer_fixture.h"
 #include "stream/session.h"
 #include "stream/session_recorder.h"
 
@@ -192,6 +194,71 @@ TEST(SessionMedia, RateSettlesBelowANarrowLink) {
   pair.host.stop(0);
   ASSERT_GT(samples, 0u);
   EXPECT_GE(lowSamples * 10, samples * 9) << lowSamples << " of " << samples << " samples";
+}
+
+// The host's shards on the wire carry the send time at the header's stamp
+// field; a nack brings the named shards back marked as retransmissions, and
+// only those that went out count as resent.
+using HostMedia = HostAndRawPeer;
+
+TEST_F(HostMedia, ShardsCarryTheirSendTimeAndNacksBringThemBack) {
+  connect();
+  const Bytes frame = FrameBytes(3000, 5);
+  FrameInfo info;
+  info.frameId = 5;
+  info.keyframe = true;
+  session_.sendFrame(frame.data(), frame.size(), info);
+
+  std::map<uint8_t, Bytes> bodies;
+  while (bodies.size() < 4) {
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(peer_.receiveRecord(kRecordShard, body, kWaitMs));
+    const uint32_t now = static_cast<uint32_t>(NowUs());
+    Reader r(body.data(), body.size());
+    ShardHeader h;
+    ASSERT_TRUE(r.getShardHeader(h));
+    EXPECT_EQ(h.frameId, 5u);
+    EXPECT_EQ(h.flags, kShardFlagKeyframe);
+    EXPECT_LT(now - h.sendStamp, 5000000u) << "stamped at sealing, microseconds";
+    bodies[h.shardIndex] = body;
+  }
+  ASSERT_EQ(bodies.size(), 4u);  // k 3, m 1
+
+  NackList nack;
+  nack.frameId = 5;
+  nack.pairs = {{0, 2}, {0, 9}, {0, 1}};
+  Bytes records(64);
+  Writer w(records.data(), records.size());
+  ASSERT_TRUE(AppendNackRecord(w, nack));
+  records.resize(w.length());
+  NackList unknown;
+  unknown.frameId = 99;
+  unknown.pairs = {{0, 0}};
+  Bytes second(64);
+  Writer w3(second.data(), second.size());
+  ASSERT_TRUE(AppendNackRecord(w3, unknown));
+  second.resize(w3.length());
+  peer_.send(kDataKind, second, to_);
+  peer_.send(kDataKind, records, to_);
+
+  std::vector<uint8_t> resentIndices;
+  while (resentIndices.size() < 2) {
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(peer_.receiveRecord(kRecordShard, body, kWaitMs));
+    Reader r(body.data(), body.size());
+    ShardHeader h;
+    ASSERT_TRUE(r.getShardHeader(h));
+    EXPECT_EQ(h.flags, kShardFlagKeyframe | kShardFlagRetransmission);
+    // Same shard apart from the flag and the stamp.
+    const Bytes& first = bodies[h.shardIndex];
+    EXPECT_TRUE(std::equal(body.begin() + kShardHeaderSize, body.end(),
+                           first.begin() + kShardHeaderSize));
+    resentIndices.push_back(h.shardIndex);
+  }
+  std::sort(resentIndices.begin(), resentIndices.end());
+  EXPECT_EQ(resentIndices, (std::vector<uint8_t>{1, 2}));
+  sync();
+  EXPECT_EQ(session_.stats().shardsResent, 2u);
 }
 
 }  // namespace
