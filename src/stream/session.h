@@ -25,7 +25,10 @@
 #include "stream/aead_channel.h"
 #include "stream/bulk_rate.h"
 #include "stream/endpoint.h"
+#include "stream/frame_assembler.h"
+#include "stream/frame_history.h"
 #include "stream/message_reassembly.h"
+#include "stream/nack_resends.h"
 #include "stream/network_emulation.h"
 #include "stream/path_mtu.h"
 #include "stream/rate_controller.h"
@@ -44,7 +47,6 @@
 namespace kx::stream {
 
 class Writer;
-struct ReceivedFrame;  // a completed media frame (viewer)
 struct Feedback;       // the viewer's receiver report (host)
 
 // Datagram size at the start and after every path change.
@@ -152,6 +154,11 @@ class Session {
   void sendUnreliable(uint32_t a, uint64_t b, uint8_t kind, const uint8_t* data, size_t len);
   // Channel 2's bytes queued or unacknowledged.
   uint64_t bulkBytesPending();
+  // Host: one encoded frame as media shards with FEC, only while connected;
+  // nothing for an empty frame or one above 3072 data shards. When queued
+  // video older than 60 ms had to give way, onKeyframeRequest runs on the
+  // calling thread before this returns (no lock held).
+  void sendFrame(const uint8_t* data, size_t size, const FrameInfo& info);
 
   void setFileRateLimit(uint32_t bitsPerSecond);
   void setBitrateRange(uint32_t min, uint32_t max, uint32_t start);
@@ -240,6 +247,14 @@ class Session {
   void updateBulkRate(int64_t now);
   void runMediaTimers(int64_t now);
 
+  // media frames (session_media.cpp)
+  // False when the shard's record does not fit the current datagram size.
+  bool queueShard(const Shard& shard, bool retransmission);
+  // After a record walk: hands the frames its shards completed to onFrame,
+  // or drops them when the walk ended early.
+  void deliverWalkFrames(bool deliver);
+  void runFrameAssembler(int64_t now);
+
   // configuration and callbacks
   SessionConfig config_;
   Callbacks callbacks_;
@@ -314,6 +329,11 @@ class Session {
   double fecCeiling_ = 0.2;
   std::atomic<uint64_t> shardsResent_{0};
   int64_t playoutTargetUs_ = 80000;
+  FrameHistory history_;           // host
+  FrameAssembler assembler_;       // viewer
+  NackWindow nackWindow_;          // host, receive thread
+  int64_t lastKeyframeRequestUs_ = 0;       // viewer, receive thread
+  std::vector<ReceivedFrame> walkFrames_;  // viewer, receive thread: one walk's frames
   // receiver statistics (viewer, receive thread)
   ReceiverStats receiverStats_;
   // statistics

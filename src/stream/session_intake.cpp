@@ -89,10 +89,9 @@ void Session::handleRecords(const uint8_t* records, size_t len, const Endpoint& 
     if (handshake && type != kRecordHello && type != kRecordHelloAck) return true;
     return handleRecord(type, body, bodyLen, source, now, answered);
   });
-  // Frames completed by this datagram's shards are handed to onFrame here
-  // once media assembly lands; a walk that ended Malformed or Stopped drops
-  // them instead.
-  (void)end;
+  // A walk that ended Malformed or Stopped (Close) drops the frames that
+  // this datagram's shards completed.
+  deliverWalkFrames(end == WalkEnd::Done);
 }
 
 bool Session::handleRecord(uint8_t type, const uint8_t* body, size_t len, const Endpoint& source,

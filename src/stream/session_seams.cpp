@@ -2,7 +2,7 @@
 // frames plug into the session. The relay, MTU and rate logic lives in its
 // own classes (relay_manager, path_mtu, receiver_stats, rate_controller,
 // bulk_rate, pacer); these bodies feed them and apply what they decide.
-// Media frames still have the least that keeps the session sound.
+// Media frames live in session_media.cpp.
 #include <algorithm>
 
 #include "stream/feedback.h"
@@ -75,12 +75,6 @@ void Session::onMtuRecord(uint8_t type, const uint8_t* body, size_t len, int64_t
   datagramSize_ = mtu_.datagramSize();
 }
 
-void Session::onShardRecord(const uint8_t*, size_t, int64_t) {
-  // Viewer: the shard header is read; unless it marks a retransmission,
-  // receiverStats_.onShard(now, send stamp, body length + 29) notes the
-  // arrival; the frame assembler takes the shard under the media lock.
-}
-
 void Session::onFeedbackRecord(const uint8_t* body, size_t len, int64_t now) {
   Feedback report;
   if (!ReadFeedback(body, len, report)) return;
@@ -108,11 +102,6 @@ void Session::onFeedbackRecord(const uint8_t* body, size_t len, int64_t now) {
     pacer_.setRate(pacer.bitsPerSecond, pacer.burstBytes);
   }
   if (callbacks_.onFeedback) callbacks_.onFeedback(report);
-}
-
-void Session::onNackRecord(const uint8_t*, size_t, int64_t) {
-  // Host: shards named in the nack are resent from the frame history within
-  // the nack budget.
 }
 
 void Session::noteReceivedSequence(uint64_t seq) { receiverStats_.onSequence(seq); }
@@ -162,8 +151,7 @@ void Session::runMediaTimers(int64_t now) {
       lastFeedbackSentUs_ = now;
       sendFeedback(now);
     }
-    // The frame assembler's timers, nacks and keyframe requests go here, and
-    // its four counters into receiverStats_.setFrameCounters.
+    runFrameAssembler(now);
     return;
   }
   if (lastFeedbackReceivedUs_ != 0 && now - lastFeedbackReceivedUs_ > kFeedbackTimeoutUs) {

@@ -107,6 +107,14 @@ void Session::updateSnapshot() {
     fresh.lossRate = rateController_.lossEma;
     fresh.queueDelayUs = config_.role == Role::Host ? rateController_.lastQueueDelayUs
                                                     : receiverStats_.queueDelayUs();
+    const FrameAssembler::Counters& c = assembler_.counters();
+    fresh.framesDelivered = c.framesDelivered;
+    fresh.framesSkipped = c.framesSkipped;
+    fresh.shardsReceived = c.shardsReceived;
+    fresh.duplicateShards = c.duplicateShards;
+    fresh.lateShards = c.lateShards;
+    fresh.shardsRecovered = c.shardsRecovered;
+    fresh.nacksSent = c.nacksSent;
   }
   std::lock_guard<std::mutex> lock(statsMutex_);
   stats_.srttUs = fresh.srttUs;
@@ -114,6 +122,13 @@ void Session::updateSnapshot() {
   stats_.videoBitrate = fresh.videoBitrate;
   stats_.lossRate = fresh.lossRate;
   stats_.queueDelayUs = fresh.queueDelayUs;
+  stats_.framesDelivered = fresh.framesDelivered;
+  stats_.framesSkipped = fresh.framesSkipped;
+  stats_.shardsReceived = fresh.shardsReceived;
+  stats_.duplicateShards = fresh.duplicateShards;
+  stats_.lateShards = fresh.lateShards;
+  stats_.shardsRecovered = fresh.shardsRecovered;
+  stats_.nacksSent = fresh.nacksSent;
   stats_.retransmissions = fresh.retransmissions;
   stats_.bulkRetransmissions = fresh.bulkRetransmissions;
   stats_.bulkBytesPending = fresh.bulkBytesPending;

@@ -10,6 +10,8 @@
 
 namespace kx::stream {
 
+struct ShardHeader;
+
 // An unsigned LEB128 number takes at most this many bytes (10 x 7 >= 64).
 inline constexpr size_t kMaxLeb128Size = 10;
 
@@ -39,6 +41,8 @@ class Writer {
   // Shortest form, byte by byte: on overflow a partial number may stand
   // before the flag is set, which is harmless as the batch is discarded.
   void putLeb128(uint64_t value);
+  // The 38-byte media shard header, fields in wire order (shard_header.cpp).
+  void putShardHeader(const ShardHeader& h);
 
   uint8_t* start() const { return start_; }
   size_t capacity() const { return capacity_; }
@@ -81,6 +85,9 @@ class Reader {
   // A LEB128 length that must be at most `limit` and at most the bytes left;
   // the caller then takes the bytes with getBytes. Fails otherwise.
   size_t getLength(uint64_t limit);
+  // The 38-byte media shard header (shard_header.cpp). Fails on a short body
+  // or on any check of ShardHeaderValid; `h` is written only on success.
+  bool getShardHeader(ShardHeader& h);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
