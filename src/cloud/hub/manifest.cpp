@@ -95,17 +95,20 @@ void Hub::shipManifest(Conn* conn) {
       (long long)gate.manifestVersion, gate.manifestJson.size());
 }
 
-void Hub::policyChanged(const std::string& orgId, const std::string& gateId, bool saveNow) {
+void Hub::policyChanged(const std::string& orgId, const std::string& gateId) {
   Org* org = store->findOrg(orgId);
   if (!org) return;
   ++org->manifestVersion;
   for (auto& [id, gate] : store->gates) {
     if (gate.orgId != orgId || (!gateId.empty() && id != gateId)) continue;
     rebuildManifest(gate);
-    shipManifest(liveLink(id));
   }
-  markDirty(saveNow);
-  wake();
+  dirty = true;
+}
+
+void Hub::shipNewManifests() {
+  // shipManifest skips a link that already has its gate's version.
+  for (const auto& [id, conn] : links) shipManifest(conn);
 }
 
 bool Hub::acceptSignature(const std::string& gateId, int64_t version, const std::string& signature,
@@ -131,9 +134,7 @@ bool Hub::acceptSignature(const std::string& gateId, int64_t version, const std:
   }
   gate.manifestSignature = signature;
   gate.manifestKid = org->signingKey.kid;
-  markDirty(true);
-  shipManifest(liveLink(gateId));
-  wake();
+  dirty = true;
   return true;
 }
 
