@@ -5,6 +5,7 @@
 // signature is never shipped.
 
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -107,8 +108,13 @@ void Hub::policyChanged(const std::string& orgId, const std::string& gateId) {
 }
 
 void Hub::shipNewManifests() {
-  // shipManifest skips a link that already has its gate's version.
-  for (const auto& [id, conn] : links) shipManifest(conn);
+  // Shipping may close a link, which takes it out of `links`: walk a copy
+  // (a closed Conn stays valid until the loop reaps it). shipManifest skips
+  // a link that already has its gate's version.
+  std::vector<Conn*> live;
+  live.reserve(links.size());
+  for (const auto& [id, conn] : links) live.push_back(conn);
+  for (Conn* conn : live) shipManifest(conn);
 }
 
 bool Hub::acceptSignature(const std::string& gateId, int64_t version, const std::string& signature,
