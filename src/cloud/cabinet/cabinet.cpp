@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/config.h"
 
@@ -190,6 +191,14 @@ void Cabinet::Ctx::error(uint16_t status, std::string_view code, std::string_vie
   res.status = status;
   res.reason = ReasonFor(status);
   res.body = reply.dump();
+}
+
+bool CommitChange(StoreChange& change, Cabinet::Ctx& ctx) {
+  std::string err;
+  if (change.commit(err)) return true;
+  // The reason names server paths; the hub's log has it.
+  ctx.error(500, kStateNotSaved, "the change could not be saved and was not made");
+  return false;
 }
 
 // --- Life cycle --------------------------------------------------------------

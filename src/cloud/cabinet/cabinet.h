@@ -54,6 +54,7 @@ bool EndsWith(std::string_view text, std::string_view suffix);
 namespace kx::cloud {
 
 class Hub;
+class StoreChange;
 struct Org;
 
 // The WebAuthn relying party, fixed in the program: the host name under
@@ -124,6 +125,10 @@ std::string EventsCsv(const std::vector<kx::json::Value>& events);
 // byte, "+" becomes a blank, and a "%" without two hex digits stays as it
 // is. Never fails.
 std::vector<std::string> DecodePathSegments(std::string_view path);
+
+// The error code of a change that was not made because the store could not
+// be saved.
+inline constexpr std::string_view kStateNotSaved = "state_not_saved";
 
 class Cabinet {
  public:
@@ -322,5 +327,12 @@ class Cabinet {
   // handler so the destructor can wait for them.
   std::shared_ptr<InFlight> inFlight;
 };
+
+// Commits a route's change (StoreChange::commit) before the route answers;
+// true when it was saved. When it was not, the change is undone, the reply
+// is 500 {"ok":false,"error":"state_not_saved","message":...} and the result
+// false: pointers into the store taken before are then invalid. Caller
+// holds Hub::lock.
+bool CommitChange(StoreChange& change, Cabinet::Ctx& ctx);
 
 }  // namespace kx::cloud

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "cloud/cabinet/cabinet.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/store.h"
 #include "cloud/trust/cose_key.h"
@@ -144,6 +145,7 @@ void Cabinet::registrationFinish(Ctx& ctx) {
   {
     std::lock_guard<std::mutex> guard(hub->lock);
     StateStore& store = *hub->store;
+    StoreChange change(*hub);
     std::vector<Credential>& list = store.credentials[ctx.account];
     // Registering a key again replaces it: never a duplicate, never refused.
     bool replaced = false;
@@ -156,11 +158,11 @@ void Cabinet::registrationFinish(Ctx& ctx) {
     keys = list.size();
     for (const auto& [id, org] : store.orgs) {
       if (org.findMember(ctx.account) == nullptr) continue;
-      store.logEvent(id, ctx.account, "credential.added", "", ctx.account,
-                     credential.label + " (" + format + ")");
-      hub->policyChanged(id, "", false);
+      change.logEvent(id, ctx.account, "credential.added", "", ctx.account,
+                      credential.label + " (" + format + ")");
+      hub->policyChanged(id, "");
     }
-    hub->markDirty(true);
+    if (!CommitChange(change, ctx)) return;
   }
   Log(LogLevel::Info, "cabinet: %s registered key '%s' (%s, attestation '%s')",
       LogSafe(ctx.account).c_str(), LogSafe(credential.label).c_str(),

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "cloud/cabinet/cabinet.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/config.h"
 #include "cloud/state/plans.h"
@@ -81,9 +82,10 @@ void MintCode(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
     return;
   }
   const std::string label = ClipText(ctx.body.get("label").asString(""), kMaxLabelBytes);
+  StoreChange change(*cab.hub);
   const LinkCode code = store.mintCode(label, call.now, org.id);
-  cab.hub->markDirty(true);
-  store.logEvent(org.id, call.actor, "gate.code", "", "", code.label);
+  change.logEvent(org.id, call.actor, "gate.code", "", "", code.label);
+  if (!CommitChange(change, ctx)) return;
   Value reply(Value::Type::Object);
   reply.set("code", code.code);
   reply.set("label", code.label);
@@ -116,23 +118,23 @@ void ChangeGate(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, Gate& g
       }
     }
   }
+  StoreChange change(*cab.hub);
   if (body.has("label")) gate.label = ClipText(body.get("label").asString(""), kMaxLabelBytes);
   if (hasGroups) gate.groups = std::move(groups);
-  cab.hub->store->logEvent(call.org->id, call.actor, "gate.updated", gate.id, "", body.dump());
+  change.logEvent(call.org->id, call.actor, "gate.updated", gate.id, "", body.dump());
   // Groups decide which "group:" rules reach this gate; its label is not
   // in its manifest.
-  if (hasGroups) {
-    cab.hub->policyChanged(call.org->id, gate.id);
-  } else {
-    cab.hub->markDirty(true);
-  }
+  if (hasGroups) cab.hub->policyChanged(call.org->id, gate.id);
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(Empty());
 }
 
 void UnlinkGate(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, const std::string& gateId) {
   if (!cab.requireRole(call.level, ctx, kLevelAdmin)) return;
-  // Tells a live link, journals, removes the record and saves.
-  cab.hub->unlinkGate(gateId, call.actor);
+  // Removes the record; once saved, journals and tells a live link.
+  StoreChange change(*cab.hub);
+  cab.hub->unlinkGate(gateId, call.actor, change);
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(Empty());
 }
 
@@ -179,7 +181,8 @@ void UploadSignature(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call,
   const std::string signature = ctx.body.get("signature").asString("");
   const int64_t version = ctx.body.get("version").asInt(0);
   std::string code;
-  // Checks, stores, saves and ships to a live gate.
+  // Checks and stores; the commit saves and ships to a live gate.
+  StoreChange change(*cab.hub);
   if (!cab.hub->acceptSignature(gateId, version, signature, code)) {
     ctx.error(code == "not_found" ? 404 : 409, code, "the signature was not accepted: " + code);
     return;
@@ -187,7 +190,8 @@ void UploadSignature(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call,
   StateStore& store = *cab.hub->store;
   auto it = store.gates.find(gateId);
   const int64_t stored = it != store.gates.end() ? it->second.manifestVersion : version;
-  store.logEvent(call.org->id, call.actor, "manifest.signed", gateId, "", "v" + std::to_string(stored));
+  change.logEvent(call.org->id, call.actor, "manifest.signed", gateId, "", "v" + std::to_string(stored));
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(Empty());
 }
 

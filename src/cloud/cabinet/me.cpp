@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "cloud/cabinet/cabinet.h"
 #include "cloud/cabinet/views.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/conditions.h"
 #include "cloud/state/config.h"
@@ -117,6 +118,7 @@ void Cabinet::myCredentials(Ctx& ctx) {
   }
 
   const std::string keyId = ctx.segments.size() > kKeyIdSegment ? ctx.segments[kKeyIdSegment] : "";
+  StoreChange change(*hub);
   const size_t removed =
       it == store.credentials.end()
           ? 0
@@ -129,10 +131,10 @@ void Cabinet::myCredentials(Ctx& ctx) {
   // to, disabled memberships included.
   for (const auto& [id, org] : store.orgs) {
     if (org.findMember(ctx.account) == nullptr) continue;
-    store.logEvent(id, ctx.account, "credential.removed", "", ctx.account, keyId);
-    hub->policyChanged(id, "", false);
+    change.logEvent(id, ctx.account, "credential.removed", "", ctx.account, keyId);
+    hub->policyChanged(id, "");
   }
-  hub->markDirty(true);
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(Value(Value::Type::Object));
 }
 

@@ -9,9 +9,11 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "cloud/cabinet/cabinet.h"
 #include "cloud/cabinet/views.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/file_lock.h"
 #include "cloud/state/plans.h"
@@ -54,10 +56,11 @@ void ListMembers(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
 // without a login): otherwise the owner of any organisation could set the
 // password of an account that others rely on and take it over. False when
 // the reply (409 or 500) has been given; nothing was created then.
-bool CreateLogin(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, const std::string& account,
-                 const std::string& password, const std::string& label) {
+// `usersLock` is taken here and stays held, so that the login can be taken
+// back (DropLogin) when the membership it was made for is not saved.
+bool CreateLogin(FileLock& usersLock, Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call,
+                 const std::string& account, const std::string& password, const std::string& label) {
   StateStore& store = *cab.hub->store;
-  FileLock usersLock(store.stateDir, kUsersLockName);
   std::string err;
   if (!usersLock.acquire(err)) {
     ctx.error(500, "internal_error", err);
@@ -91,6 +94,16 @@ bool CreateLogin(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, const 
   return true;
 }
 
+// Removes the login CreateLogin made, under the lock it still holds. A
+// failure is logged: the login then outlives the membership it was for.
+void DropLogin(StateStore& store, const std::string& account) {
+  UserMap users;
+  std::string err;
+  if (store.loadUsers(users, err) && users.erase(account) == 1 && store.saveUsers(users, err)) return;
+  Log(LogLevel::Error, "cabinet: the login of %s, made for a membership not saved, stays: %s",
+      account.c_str(), err.c_str());
+}
+
 void AddMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   if (!cab.requireRole(call.level, ctx, kLevelAdmin)) return;
   const Value& body = ctx.body;
@@ -121,20 +134,23 @@ void AddMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
     ctx.error(403, "plan_limit", "the plan allows " + std::to_string(limits.members) + " member(s)");
     return;
   }
-  if (!cab.cloudMode() && !password.empty() &&
-      !CreateLogin(cab, ctx, call, account, password, label)) {
-    return;
-  }
+  StateStore& store = *cab.hub->store;
+  FileLock usersLock(store.stateDir, kUsersLockName);
+  const bool makeLogin = !cab.cloudMode() && !password.empty();
+  if (makeLogin && !CreateLogin(usersLock, cab, ctx, call, account, password, label)) return;
 
+  StoreChange change(*cab.hub);
   Member member;
   member.account = account;
   member.role = role;
   member.label = label;
   member.addedAt = call.now;
   org.members.push_back(member);
-  StateStore& store = *cab.hub->store;
-  store.logEvent(org.id, call.actor, "member.added", "", account, role);
-  cab.hub->markDirty(true);
+  change.logEvent(org.id, call.actor, "member.added", "", account, role);
+  if (!CommitChange(change, ctx)) {
+    if (makeLogin) DropLogin(store, account);
+    return;
+  }
   ctx.ok(MemberJson(store, member));
 }
 
@@ -171,6 +187,7 @@ void ChangeMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, Membe
   }
   const bool hasLabel = body.has("label");
 
+  StoreChange change(*cab.hub);
   if (hasRole) member.role = role;
   const bool disabledChanged = hasDisabled && member.disabled != disabled;
   if (hasDisabled) member.disabled = disabled;
@@ -179,13 +196,10 @@ void ChangeMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, Membe
   if (hasLabel) member.label = ClipText(body.get("label").asString(""), kMaxLabelBytes);
 
   StateStore& store = *cab.hub->store;
-  store.logEvent(org.id, call.actor, "member.updated", "", member.account, body.dump());
+  change.logEvent(org.id, call.actor, "member.updated", "", member.account, body.dump());
   // The role does not appear in manifests; being disabled and the label do.
-  if (disabledChanged || hasLabel) {
-    cab.hub->policyChanged(org.id, "");
-  } else {
-    cab.hub->markDirty(true);
-  }
+  if (disabledChanged || hasLabel) cab.hub->policyChanged(org.id, "");
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(MemberJson(store, member));
 }
 
@@ -198,16 +212,13 @@ void RemoveMember(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call, const
     ctx.error(409, "conflict", "the owner cannot be removed; delete the organisation instead");
     return;
   }
+  StoreChange change(*cab.hub);
   std::erase_if(org.members, [&](const Member& m) { return m.account == account; });
   const size_t rulesRemoved =
       std::erase_if(org.access, [&](const AccessRule& r) { return r.memberAccount == account; });
-  StateStore& store = *cab.hub->store;
-  store.logEvent(org.id, call.actor, "member.removed", "", account, "");
-  if (rulesRemoved > 0) {
-    cab.hub->policyChanged(org.id, "");
-  } else {
-    cab.hub->markDirty(true);
-  }
+  change.logEvent(org.id, call.actor, "member.removed", "", account, "");
+  if (rulesRemoved > 0) cab.hub->policyChanged(org.id, "");
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(Value(Value::Type::Object));
 }
 
@@ -217,6 +228,7 @@ void RemoveMemberKey(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call,
                      const std::string& account) {
   if (!cab.requireRole(call.level, ctx, kLevelAdmin)) return;
   StateStore& store = *cab.hub->store;
+  StoreChange change(*cab.hub);
   auto it = store.credentials.find(account);
   const size_t removed =
       it == store.credentials.end()
@@ -226,11 +238,11 @@ void RemoveMemberKey(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call,
     ctx.error(404, "not_found", "no such key");
     return;
   }
-  store.logEvent(call.org->id, call.actor, "credential.removed", "", account, call.detail);
+  change.logEvent(call.org->id, call.actor, "credential.removed", "", account, call.detail);
   for (const auto& [id, org] : store.orgs) {
-    if (org.findMember(account) != nullptr) cab.hub->policyChanged(id, "", false);
+    if (org.findMember(account) != nullptr) cab.hub->policyChanged(id, "");
   }
-  cab.hub->markDirty(true);
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(Value(Value::Type::Object));
 }
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "cloud/cabinet/cabinet.h"
 #include "cloud/cabinet/views.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/conditions.h"
 #include "cloud/state/plans.h"
@@ -82,21 +83,19 @@ void UpdateOrg(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   }
 
   StateStore& store = *cab.hub->store;
+  StoreChange change(*cab.hub);
   if (hasName) org.name = name;
   if (hasPlan) {
     if (plan != org.plan) {
-      store.logEvent(org.id, call.actor, "org.plan", "", "", org.plan + " -> " + plan);
+      change.logEvent(org.id, call.actor, "org.plan", "", "", org.plan + " -> " + plan);
     }
     org.plan = plan;
   }
   if (hasManaged) org.managedOnly = policy.get("managedOnly").asBool(false);
   if (hasLeaderLeft) org.leaderLeft = leaderLeft;
-  store.logEvent(org.id, call.actor, "org.updated", "", "", body.dump());
-  if (hasPolicy) {
-    cab.hub->policyChanged(org.id, "");
-  } else {
-    cab.hub->markDirty(true);
-  }
+  change.logEvent(org.id, call.actor, "org.updated", "", "", body.dump());
+  if (hasPolicy) cab.hub->policyChanged(org.id, "");
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(OrgJson(store, org, call.role));
 }
 
@@ -105,16 +104,16 @@ void DeleteOrg(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   StateStore& store = *cab.hub->store;
   const std::string id = call.org->id;
   const std::string name = call.org->name;
-  // Each live link is told it is unlinked and each gate journaled and
-  // removed; a gate already gone is no reason to stop. One save at the end
-  // covers them all.
+  // Each gate is removed, and once the one save covering them all has
+  // worked, journaled and its live link told it is unlinked.
+  StoreChange change(*cab.hub);
   for (const std::string& gateId : store.gatesOfOrg(id)) {
-    cab.hub->unlinkGate(gateId, call.actor, false);
+    cab.hub->unlinkGate(gateId, call.actor, change);
   }
-  store.logEvent(id, call.actor, "org.deleted", "", "", name);
+  change.logEvent(id, call.actor, "org.deleted", "", "", name);
   store.orgs.erase(id);
   call.org = nullptr;
-  cab.hub->markDirty(true);
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(Value(Value::Type::Object));
 }
 
@@ -143,11 +142,17 @@ void ExportKey(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
     ctx.error(500, "internal_error", err);
     return;
   }
+  // Unsaved, the hub would sign with the key again after a restart while
+  // the owner holds the only copy they know of: the export is saved first
+  // and undone (the key kept) when that fails.
+  StoreChange change(*cab.hub);
   SecureClear(key.privateKeyPem);
   key.holder = "owner";
-  StateStore& store = *cab.hub->store;
-  store.logEvent(org.id, call.actor, "org.key_exported", "", "", key.kid);
-  cab.hub->markDirty(true);
+  change.logEvent(org.id, call.actor, "org.key_exported", "", "", key.kid);
+  if (!CommitChange(change, ctx)) {
+    SecureClear(pem);
+    return;
+  }
 
   Value reply(Value::Type::Object);
   reply.set("kid", key.kid);

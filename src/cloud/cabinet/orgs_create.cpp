@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cloud/cabinet/cabinet.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/config.h"
 #include "cloud/state/store.h"
@@ -75,10 +76,17 @@ void Cabinet::ensurePersonalOrganisation(const std::string& account, const std::
     return;
   }
   const std::string id = FreshOrgId(store);
+  StoreChange change(*hub);
   store.orgs[id] = NewOrg(id, orgName, account, orgName, orgPlan, key, now());
   SecureClear(key.privateKeyPem);
-  store.logEvent(id, account, "org.created", "", account, "personal organisation, plan " + orgPlan);
-  hub->markDirty(true);
+  change.logEvent(id, account, "org.created", "", account, "personal organisation, plan " + orgPlan);
+  // Unsaved, it is undone: the sign-in goes on without it and the next one
+  // tries again.
+  if (!change.commit(err)) {
+    Log(LogLevel::Error, "cabinet: personal organisation for %s not made: state not saved",
+        account.c_str());
+    return;
+  }
   Log(LogLevel::Info, "cabinet: personal organisation %s created for %s (plan %s, key %s)",
       id.c_str(), LogSafe(account).c_str(), LogSafe(orgPlan).c_str(), key.kid.c_str());
 }
@@ -105,6 +113,7 @@ void Cabinet::createOrganisation(Ctx& ctx) {
   const int64_t createdAt = now();
 
   std::string id;
+  bool saved = false;
   {
     std::lock_guard<std::mutex> guard(hub->lock);
     StateStore& store = *hub->store;
@@ -114,11 +123,13 @@ void Cabinet::createOrganisation(Ctx& ctx) {
       if (const Org* first = store.findOrgByOwner(owner)) plan = first->plan;
     }
     id = FreshOrgId(store);
+    StoreChange change(*hub);
     store.orgs[id] = NewOrg(id, name, owner, label, plan, key, createdAt);
-    store.logEvent(id, actor, "org.created", "", owner, name);
-    hub->markDirty(true);
+    change.logEvent(id, actor, "org.created", "", owner, name);
+    saved = CommitChange(change, ctx);
   }
   SecureClear(key.privateKeyPem);
+  if (!saved) return;
 
   kx::json::Value reply(kx::json::Value::Type::Object);
   reply.set("id", id);

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cloud/cabinet/cabinet.h"
 #include "cloud/cabinet/views.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/conditions.h"
 #include "cloud/state/store.h"
@@ -86,6 +87,7 @@ void Grant(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   rule.grantedAt = call.now;
   rule.id = RandomHex(kRuleIdBytes);
 
+  StoreChange change(*cab.hub);
   bool replaced = false;
   for (AccessRule& existing : org.access) {
     if (existing.memberAccount != rule.memberAccount || existing.target != rule.target) continue;
@@ -97,9 +99,10 @@ void Grant(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
   }
   if (!replaced) org.access.push_back(rule);
 
-  store.logEvent(org.id, call.actor, replaced ? "access.updated" : "access.granted",
-                 GateOfTarget(rule.target), rule.memberAccount, rule.role + " " + rule.target);
+  change.logEvent(org.id, call.actor, replaced ? "access.updated" : "access.granted",
+                  GateOfTarget(rule.target), rule.memberAccount, rule.role + " " + rule.target);
   cab.hub->policyChanged(org.id, "");
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(AccessRuleJson(rule));
 }
 
@@ -112,11 +115,12 @@ void Revoke(Cabinet& cab, Cabinet::Ctx& ctx, Cabinet::OrgCall& call) {
     ctx.error(404, "not_found", "no such rule");
     return;
   }
-  StateStore& store = *cab.hub->store;
-  store.logEvent(org.id, call.actor, "access.revoked", GateOfTarget(it->target), it->memberAccount,
-                 it->role + " " + it->target);
+  StoreChange change(*cab.hub);
+  change.logEvent(org.id, call.actor, "access.revoked", GateOfTarget(it->target), it->memberAccount,
+                  it->role + " " + it->target);
   org.access.erase(it);
   cab.hub->policyChanged(org.id, "");
+  if (!CommitChange(change, ctx)) return;
   ctx.ok(Value(Value::Type::Object));
 }
 

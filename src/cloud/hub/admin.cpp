@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/store.h"
 
@@ -26,8 +27,9 @@ Value OkReply() {
   return reply;
 }
 
-// A failed save is reported as such: a code the store never wrote, or an
-// unlinked gate still on disk, would come back after a restart.
+// A failed save is reported as such, and the change undone: a code the
+// store never wrote, or an unlinked gate still on disk, would come back
+// after a restart.
 Value SaveFailedReply(const std::string& err) { return ErrorReply("state not saved: " + err); }
 
 }  // namespace
@@ -158,13 +160,12 @@ Value Hub::codeReply(const Value& request) {
   const std::string label = request.get("label").asString();
   const std::string orgId = request.get("orgId").asString();
   if (!orgId.empty() && !store->findOrg(orgId)) return ErrorReply("unknown_org");
+  // A code nobody is shown must not stay claimable: an unsaved mint is
+  // undone.
+  StoreChange change(*this);
   const LinkCode code = store->mintCode(label, NowUnix(), orgId);
-  dirty = true;
-  if (!saveState()) {
-    // Nobody will see this code: it must not stay claimable.
-    store->takeCode(code.code);
-    return SaveFailedReply(saveError_);
-  }
+  std::string err;
+  if (!change.commit(err)) return SaveFailedReply(err);
   Log(LogLevel::Info, "link code minted (%s), valid %d s", LogSafe(code.label).c_str(),
       int(kLinkCodeLifetime));
   Value reply = OkReply();
@@ -178,8 +179,10 @@ Value Hub::codeReply(const Value& request) {
 Value Hub::unlinkReply(const Value& request) {
   const std::string gateId = ToLower(request.get("gateId").asString());
   const bool wasConnected = liveLink(gateId) != nullptr;
-  if (!unlinkGate(gateId, "operator")) return ErrorReply("unknown_gate");
-  if (!saveError_.empty()) return SaveFailedReply(saveError_);
+  StoreChange change(*this);
+  if (!unlinkGate(gateId, "operator", change)) return ErrorReply("unknown_gate");
+  std::string err;
+  if (!change.commit(err)) return SaveFailedReply(err);
   Value reply = OkReply();
   reply.set("wasConnected", wasConnected);
   return reply;

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/link_code.h"
 #include "cloud/state/plans.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t kGateIdDigits = 32;
 constexpr size_t kLinkSecretBytes = 32;
+// The refusal of a claim the hub could not save.
+constexpr char kClaimNotSaved[] = "state_not_saved";
 
 }  // namespace
 
@@ -61,6 +64,10 @@ void Hub::onClaim(Conn* claim, const std::string& text) {
     }
   }
 
+  // The gate keeps the secret it is sent for good: the claim is saved
+  // before it is answered, and a claim that cannot be saved is undone and
+  // refused, its code left in place.
+  StoreChange change(*this);
   Gate& gate = store->gates[gateId];
   gate.id = gateId;
   gate.linkSecret = RandomHex(kLinkSecretBytes);
@@ -74,15 +81,19 @@ void Hub::onClaim(Conn* claim, const std::string& text) {
 
   store->takeCode(code.code);
   if (org) rebuildManifest(gate);
-  markDirty(true);
+  const std::string detail =
+      gate.machine + " " + gate.platform + " " + gate.version + " from " + claim->peer;
+  if (org) change.logEvent(org->id, "gate", "gate.linked", gateId, "", detail);
+  std::string err;
+  if (!change.commit(err)) {
+    refuseClaim(claim, kClaimNotSaved);
+    return;
+  }
   ++counters.claims;
   Log(LogLevel::Info, "claim from %s: gate %s '%s' (%s %s) linked with code %s%s",
       claim->peer.c_str(), gateId.c_str(), LogSafe(gate.machine).c_str(),
       LogSafe(gate.platform).c_str(), LogSafe(gate.version).c_str(), code.code.c_str(),
       org ? (" into organisation " + org->id).c_str() : "");
-  const std::string detail =
-      gate.machine + " " + gate.platform + " " + gate.version + " from " + claim->peer;
-  if (org) store->logEvent(org->id, "gate", "gate.linked", gateId, "", detail);
 
   kx::json::Value reply;
   reply.set("t", "claimed");

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cloud/hub/change.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/plans.h"
 #include "cloud/state/store.h"
@@ -181,22 +182,24 @@ bool Hub::sendToGate(const std::string& gateId, const kx::json::Value& message) 
   return true;
 }
 
-bool Hub::unlinkGate(const std::string& gateId, const std::string& actor, bool saveNow) {
+bool Hub::unlinkGate(const std::string& gateId, const std::string& actor, StoreChange& change) {
   auto gate = store->gates.find(gateId);
   if (gate == store->gates.end()) return false;
-  auto entry = links.find(gateId);
-  if (entry != links.end() && !entry->second->closed) {
-    Conn* conn = entry->second;
-    sendUnlinked(conn);
-    flushIfOpen(conn);
-  }
   if (!gate->second.orgId.empty()) {
-    store->logEvent(gate->second.orgId, actor, "gate.unlinked", gateId, "", "");
+    change.logEvent(gate->second.orgId, actor, "gate.unlinked", gateId, "", "");
   }
   store->gates.erase(gate);
-  markDirty(saveNow);
-  wake();
-  Log(LogLevel::Info, "gate %s unlinked by %s", gateId.c_str(), actor.c_str());
+  dirty = true;
+  // The gate forgets its secret when told: only a saved unlink may tell it.
+  change.afterSave([this, gateId, actor] {
+    auto entry = links.find(gateId);
+    if (entry != links.end() && !entry->second->closed) {
+      Conn* conn = entry->second;
+      sendUnlinked(conn);
+      flushIfOpen(conn);
+    }
+    Log(LogLevel::Info, "gate %s unlinked by %s", gateId.c_str(), actor.c_str());
+  });
   return true;
 }
 

@@ -39,6 +39,7 @@
 namespace kx::cloud {
 
 class StateStore;
+class StoreChange;
 struct Gate;
 
 // Client bytes waiting for the gate on one stream: the hub stops reading the
@@ -301,13 +302,12 @@ class Hub {
   // said). False, sending nothing, when the gate has no live link or the
   // message does not fit one record.
   bool sendToGate(const std::string& gateId, const kx::json::Value& message);
-  // Removes the gate's record: its link (hello said or not) is told
-  // {"t":"unlinked"} and closes once that is out; journals "gate.unlinked"
-  // for a gate of an organisation; marks the state dirty and, with saveNow,
-  // saves at once (a caller unlinking many gates saves once at the end).
-  // False when no record has the id (lower case); a failed save still
-  // returns true and shows in lastSaveError() and `dirty`.
-  bool unlinkGate(const std::string& gateId, const std::string& actor, bool saveNow = true);
+  // Removes the gate's record as part of `change`. Once the change is
+  // saved, "gate.unlinked" is journaled for a gate of an organisation and
+  // its link (hello said or not) is told {"t":"unlinked"} and closes once
+  // that is out; a change that is not saved tells nobody. False, changing
+  // nothing, when no record has the id (lower case).
+  bool unlinkGate(const std::string& gateId, const std::string& actor, StoreChange& change);
   // Builds the gate's manifest from its organisation's current policy into
   // the record (version = the organisation's revision, raised from 0 to 1),
   // signed when the hub holds the key, else awaiting the owner's signature.
@@ -321,21 +321,23 @@ class Hub {
   // journaled once per version, and the link stays up. Flushes the link but
   // does not wake the loop (its callers from other threads do).
   void shipManifest(Conn* link);
-  // Raises the organisation's revision, rebuilds the manifest of every gate
-  // of it (only `gateId` when not empty), ships to live links, marks the
-  // state dirty and, with saveNow, saves; then wakes. A caller changing
-  // several organisations passes false and saves once at the end. Does
-  // nothing at all when the organisation is missing.
-  void policyChanged(const std::string& orgId, const std::string& gateId, bool saveNow = true);
-  // Accepts the owner's signature of the gate's manifest `version`, saves
-  // at once and ships it to a live link. False with err = "not_found",
+  // Raises the organisation's revision and rebuilds the manifest of every
+  // gate of it (only `gateId` when not empty); marks the state dirty. Saves
+  // and ships nothing: the caller's StoreChange does both when it commits.
+  // Does nothing at all when the organisation is missing.
+  void policyChanged(const std::string& orgId, const std::string& gateId);
+  // Stores the owner's signature of the gate's manifest `version`; the
+  // caller's StoreChange saves and ships it. False with err = "not_found",
   // "no_manifest", "old_version" or "bad_signature", changing nothing.
   bool acceptSignature(const std::string& gateId, int64_t version, const std::string& signature,
                        std::string& err);
+  // Ships each live link the current signed manifest it has not had yet
+  // (shipManifest on every link). Called once a change is saved.
+  void shipNewManifests();
   // The reply object to one control-socket request ("status", "gates",
   // "code", "unlink"); errors are {"ok":false,"error":<code>}, and a code
   // or unlink whose save failed gets {"ok":false,"error":"state not saved:
-  // <reason>"} (such a code is withdrawn). Throws kx::Error only when no
+  // <reason>"} and is undone (no code minted, the gate kept and not told). Throws kx::Error only when no
   // random bytes can be drawn for a code.
   kx::json::Value adminCommand(const kx::json::Value& request);
   // adminCommand for callers in this process, on a started hub. Takes lock

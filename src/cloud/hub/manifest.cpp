@@ -5,6 +5,7 @@
 // signature is never shipped.
 
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -95,17 +96,25 @@ void Hub::shipManifest(Conn* conn) {
       (long long)gate.manifestVersion, gate.manifestJson.size());
 }
 
-void Hub::policyChanged(const std::string& orgId, const std::string& gateId, bool saveNow) {
+void Hub::policyChanged(const std::string& orgId, const std::string& gateId) {
   Org* org = store->findOrg(orgId);
   if (!org) return;
   ++org->manifestVersion;
   for (auto& [id, gate] : store->gates) {
     if (gate.orgId != orgId || (!gateId.empty() && id != gateId)) continue;
     rebuildManifest(gate);
-    shipManifest(liveLink(id));
   }
-  markDirty(saveNow);
-  wake();
+  dirty = true;
+}
+
+void Hub::shipNewManifests() {
+  // Shipping may close a link, which takes it out of `links`: walk a copy
+  // (a closed Conn stays valid until the loop reaps it). shipManifest skips
+  // a link that already has its gate's version.
+  std::vector<Conn*> live;
+  live.reserve(links.size());
+  for (const auto& [id, conn] : links) live.push_back(conn);
+  for (Conn* conn : live) shipManifest(conn);
 }
 
 bool Hub::acceptSignature(const std::string& gateId, int64_t version, const std::string& signature,
@@ -131,9 +140,7 @@ bool Hub::acceptSignature(const std::string& gateId, int64_t version, const std:
   }
   gate.manifestSignature = signature;
   gate.manifestKid = org->signingKey.kid;
-  markDirty(true);
-  shipManifest(liveLink(gateId));
-  wake();
+  dirty = true;
   return true;
 }
 

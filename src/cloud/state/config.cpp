@@ -1,6 +1,10 @@
 #include "cloud/state/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -153,8 +157,25 @@ bool LoadHubConfig(const std::string& path, HubConfig& config, std::string& err,
   warning.clear();
   std::string text;
   if (!kx::ReadFile(kx::Utf8ToWide(path), text)) {
-    warning = "no configuration at " + path + ", using the defaults";
-    return true;
+    const int readErrno = errno;
+    // Only a file that is not there means "all defaults": one that exists
+    // but cannot be read would otherwise run the program on another state
+    // directory than the one it names.
+    struct stat st;
+    if (::stat(kx::ToFsPath(kx::Utf8ToWide(path)).c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        warning = "no configuration at " + path + ", using the defaults";
+        return true;
+      }
+      err = path + ": " + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      err = path + ": is a directory";
+    } else if (st.st_size > kx::kMaxReadFileBytes) {
+      err = path + ": larger than " + std::to_string(kx::kMaxReadFileBytes) + " bytes";
+    } else {
+      err = path + ": " + std::strerror(readErrno != 0 ? readErrno : EIO);
+    }
+    return false;
   }
   kx::json::Value value;
   if (!kx::json::Parse(text, value)) {

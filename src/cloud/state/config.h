@@ -67,8 +67,10 @@ struct HubConfig {
 bool ReadPort(const kx::json::Value& object, std::string_view key, uint16_t& out, std::string& err);
 
 // Loads the UTF-8 `path` into `config` (normally default-constructed).
-// `warning` is emptied first; a file that cannot be read is no error: the
+// `warning` is emptied first; a missing file (ENOENT) is no error: the
 // result is true, `config` unchanged and `warning` says the defaults are used.
+// A file that exists but cannot be read (no permission, a directory, larger
+// than the reader's limit) gives false with path + ": " + the reason.
 // Malformed JSON or a bad value gives false with path + ": " + message in
 // `err`; `err` is written only on failure.
 bool LoadHubConfig(const std::string& path, HubConfig& config, std::string& err, std::string& warning);

@@ -30,8 +30,54 @@ constexpr size_t kJournalNameChars = kDateChars + kJournalSuffix.size();
 constexpr int64_t kDaySeconds = 86400;
 constexpr mode_t kJournalFileMode = 0600;
 
+// The last second whose date has four year digits (9999-12-31 23:59:59
+// UTC): file names compare by date only while the year has four digits, and
+// the time conversion fails for far larger times.
+constexpr int64_t kLastFileDateSeconds = 253402300799;
+
 bool IsJournalName(const std::string& name) {
   return name.size() == kJournalNameChars && name.ends_with(kJournalSuffix);
+}
+
+// One event line, compact, without its final "\n". A detail that would make
+// the line longer than kMaxJournalLineBytes is cut, and "detailCut" then
+// holds its full length in bytes: queries skip longer lines, so an event
+// padded with a large body would otherwise vanish from the audit view.
+std::string EventLine(int64_t now, std::string_view orgId, std::string_view actor,
+                      std::string_view type, std::string_view gateId, std::string_view member,
+                      std::string_view detail) {
+  auto build = [&](size_t keep) {
+    Value o(Value::Type::Object);
+    o.set("ts", now);
+    o.set("orgId", std::string(orgId));
+    o.set("actor", std::string(actor));
+    o.set("type", std::string(type));
+    if (!gateId.empty()) o.set("gateId", std::string(gateId));
+    if (!member.empty()) o.set("member", std::string(member));
+    o.set("detail", std::string(detail.substr(0, keep)));
+    if (keep < detail.size()) o.set("detailCut", static_cast<int64_t>(detail.size()));
+    return o.dump(-1);
+  };
+  std::string line = build(detail.size());
+  if (line.size() <= kMaxJournalLineBytes) return line;
+  // The longest prefix that fits, by bisection over the character
+  // boundaries; escaping never shortens a byte, so no prefix longer than
+  // kMaxJournalLineBytes can fit.
+  std::vector<size_t> cuts;
+  const size_t most = std::min(detail.size() - 1, kMaxJournalLineBytes);
+  for (size_t n = 0; n <= most; ++n) {
+    if ((static_cast<unsigned char>(detail[n]) & 0xC0) != 0x80) cuts.push_back(n);
+  }
+  size_t lo = 0, hi = cuts.size() - 1;  // cuts[lo] fits (an empty detail is assumed to)
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    if (build(cuts[mid]).size() <= kMaxJournalLineBytes) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return build(cuts[lo]);
 }
 
 }  // namespace
@@ -65,15 +111,7 @@ void StateStore::logEventAt(int64_t now, std::string_view orgId, std::string_vie
   }
   pruneJournal(now);
 
-  Value o(Value::Type::Object);
-  o.set("ts", now);
-  o.set("orgId", std::string(orgId));
-  o.set("actor", std::string(actor));
-  o.set("type", std::string(type));
-  if (!gateId.empty()) o.set("gateId", std::string(gateId));
-  if (!member.empty()) o.set("member", std::string(member));
-  o.set("detail", std::string(detail));
-  std::string line = o.dump(-1);
+  std::string line = EventLine(now, orgId, actor, type, gateId, member, detail);
   line.push_back('\n');
 
   const std::wstring file = JoinPath(dir, Utf8ToWide(FormatDate(now) + std::string(kJournalSuffix)));
@@ -112,8 +150,12 @@ std::vector<Value> StateStore::queryEvents(std::string_view orgId, int64_t from,
   const std::filesystem::path dir = ToFsPath(JoinPath(Utf8ToWide(stateDir), kJournalFolder));
   // The file of the day before from's date is read too: one more file at
   // most, and no line near a day boundary is missed.
-  const std::string firstDay = from > 0 ? FormatDate(from - kDaySeconds) : std::string();
-  const std::string lastDay = to > 0 ? FormatDate(to) : std::string();
+  // Bounds past the last four-digit year are clamped for choosing files
+  // (beyond it the dates neither convert nor compare); lines are still
+  // matched against the bounds as given.
+  const std::string firstDay =
+      from > 0 ? FormatDate(std::min(from, kLastFileDateSeconds) - kDaySeconds) : std::string();
+  const std::string lastDay = to > 0 ? FormatDate(std::min(to, kLastFileDateSeconds)) : std::string();
   std::vector<std::string> files;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);

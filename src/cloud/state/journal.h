@@ -18,7 +18,8 @@ namespace kx::cloud {
 
 // Journal files older than this are removed (90 days).
 inline constexpr int64_t kJournalKeepSeconds = 7776000;
-// Lines longer than this are skipped by queries, not parsed.
+// Lines longer than this are skipped by queries, not parsed; the writer
+// cuts an event's detail so that its line stays within it.
 inline constexpr size_t kMaxJournalLineBytes = 16384;
 
 // The write call used for journal lines (normally ::write).

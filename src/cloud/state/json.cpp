@@ -2,6 +2,7 @@
 // a fixed order; readers fold case where the format says so, fill defaults
 // for absent members, ignore unknown ones and stop at the first malformed
 // entry.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ std::string Text(const Value& v, std::string_view key, std::string_view def = {}
 int64_t Int(const Value& v, std::string_view key) { return v.get(key).asInt(0); }
 
 // Calls fn(key, value) for each member of an Object; nothing for any other
-// kind, so an absent or mistyped section reads as empty.
+// kind (the file readers refuse a mistyped section before they get here).
 template <typename Fn>
 bool ForEachMember(const Value& v, Fn fn) {
   if (v.type != Value::Type::Object) return true;
@@ -46,6 +47,19 @@ bool ForEachElement(const Value& v, Fn fn) {
   if (v.type != Value::Type::Array) return true;
   for (const Value& item : v.items) {
     if (!fn(item)) return false;
+  }
+  return true;
+}
+
+// A section present with another kind is refused, not read as empty: the
+// next save would otherwise replace whatever it holds with nothing.
+bool SectionsAreObjects(const Value& file, std::initializer_list<const char*> sections,
+                        std::string& err) {
+  for (const char* section : sections) {
+    if (file.has(section) && file.get(section).type != Value::Type::Object) {
+      err = std::string(section) + " must be a JSON object";
+      return false;
+    }
   }
   return true;
 }
@@ -246,6 +260,7 @@ bool StateStore::stateFromJson(const Value& value, std::string& err) {
     err = "the state must be a JSON object";
     return false;
   }
+  if (!SectionsAreObjects(value, {"gates", "codes"}, err)) return false;
   const bool gatesOk = ForEachMember(value.get("gates"), [&](const std::string& key, const Value& v) {
     const std::string id = ToLower(key);
     const std::string secret = ToLower(Text(v, "linkSecret"));
@@ -301,6 +316,7 @@ bool StateStore::orgsFromJson(const Value& value, std::string& err) {
     err = "orgs.json must be a JSON object";
     return false;
   }
+  if (!SectionsAreObjects(value, {"orgs", "credentials"}, err)) return false;
   const bool orgsOk = ForEachMember(value.get("orgs"), [&](const std::string& key, const Value& v) {
     Org org;
     if (!ReadOrg(key, v, org, err)) return false;

@@ -134,7 +134,10 @@ class StateStore {
 
   // --- Event journal (events/<UTC date>.jsonl) -------------------------
 
-  // Appends one event line stamped with the current wall-clock time.
+  // Appends one event line stamped with the current wall-clock time. A
+  // detail that would make the line longer than kMaxJournalLineBytes is cut
+  // (never inside a UTF-8 character) and the line then also carries
+  // "detailCut": the detail's full length in bytes.
   // Never fails towards the caller: folder, file and write errors are
   // logged at WARN and the event is lost.
   void logEvent(std::string_view orgId, std::string_view actor, std::string_view type,
@@ -149,7 +152,8 @@ class StateStore {
   void pruneJournal(int64_t now);
 
   // Events of organisation `orgId` (exact), newest first: "ts" at least
-  // `from` and at most `to` (each bound off when 0 or less), of `type`
+  // `from` and at most `to` (each bound off when 0 or less; a bound past the
+  // year 9999 still finds every file it covers), of `type`
   // (empty: any), at most `limit` of them. Unreadable files and malformed
   // or over-long lines are skipped; never fails.
   std::vector<kx::json::Value> queryEvents(std::string_view orgId, int64_t from, int64_t to,

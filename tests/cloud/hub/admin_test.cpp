@@ -230,12 +230,12 @@ TEST_F(HubAdmin, AFailedSaveIsReportedNotHidden) {
   EXPECT_EQ(unlink.get("error").asString().rfind("state not saved: ", 0), 0u);
   {
     std::lock_guard<std::mutex> lock(t.hub.lock);
-    // The code nobody was shown cannot be claimed.
+    // The code nobody was shown cannot be claimed; the gate reported as
+    // not unlinked is still there.
     EXPECT_TRUE(t.hub.store->codes.empty());
-    EXPECT_TRUE(t.hub.dirty);
+    EXPECT_EQ(t.hub.store->gates.count(away.id), 1u);
   }
-  // Once the disk is fit again, the retry of the timer pass stores the
-  // unlink.
+  // Once the disk is fit again, the next save has no unlink to store.
   std::filesystem::remove(t.dir + "/state.json.tmp");
   {
     std::lock_guard<std::mutex> lock(t.hub.lock);
@@ -245,7 +245,7 @@ TEST_F(HubAdmin, AFailedSaveIsReportedNotHidden) {
   StateStore disk(t.dir);
   std::string err;
   ASSERT_TRUE(disk.load(err)) << err;
-  EXPECT_EQ(disk.gates.count(away.id), 0u);
+  EXPECT_EQ(disk.gates.count(away.id), 1u);
 }
 
 TEST_F(HubAdmin, GateLinkJsonShowsOnlyALiveLinkWithItsStreams) {

@@ -3,6 +3,7 @@
 // rejections, unlinking (by the gate, the cabinet), cabinet messages, and
 // tickets that belong to one gate.
 
+#include "cloud/hub/change.h"
 #include "cloud/hub/test_util.h"
 
 namespace kx::cloud {
@@ -143,10 +144,13 @@ TEST(HubCabinetOps, UnlinkGateTellsEvenALinkWithoutHello) {
   ASSERT_TRUE(log.waitFor("for gate " + gate.id + ": channel up"));
   {
     std::lock_guard<std::mutex> lock(t.hub.lock);
-    EXPECT_FALSE(t.hub.unlinkGate("ffffffffffffffffffffffffffffffff", "alice@example.net"));
+    StoreChange change(t.hub);
+    EXPECT_FALSE(t.hub.unlinkGate("ffffffffffffffffffffffffffffffff", "alice@example.net", change));
     EXPECT_FALSE(t.hub.sendToGate(gate.id, Msg("hi")));  // no hello yet
-    EXPECT_TRUE(t.hub.unlinkGate(gate.id, "alice@example.net"));
+    EXPECT_TRUE(t.hub.unlinkGate(gate.id, "alice@example.net", change));
     EXPECT_EQ(t.hub.store->gates.count(gate.id), 0u);
+    std::string err;
+    EXPECT_TRUE(change.commit(err)) << err;
   }
   EXPECT_EQ(g.expectControl("unlinked").dump(), "{\"t\":\"unlinked\"}");
   EXPECT_TRUE(g.tcp.waitClosed());
@@ -177,13 +181,19 @@ TEST(HubCabinetOps, ADrainingLinkIsNotLive) {
     Hub::Conn* conn = t.hub.liveLink(gate.id);
     ASSERT_NE(conn, nullptr);
     int sent = 0;
-    // Until the socket buffers are full and output waits in the hub.
-    while (conn->out.size() == conn->outOff && sent < 5000) {
+    // Until the socket buffers are full and more output waits in the hub
+    // than the kernel's send buffer can grow to take while the unlink is
+    // saved (the gate reads nothing meanwhile).
+    constexpr size_t kWaiting = 8u << 20;
+    while (conn->unsent() < kWaiting && sent < 5000) {
       ASSERT_TRUE(t.hub.sendToGate(gate.id, filler));
       ++sent;
     }
-    ASSERT_LT(conn->outOff, conn->out.size());
-    ASSERT_TRUE(t.hub.unlinkGate(gate.id, "operator"));
+    ASSERT_GE(conn->unsent(), kWaiting);
+    StoreChange change(t.hub);
+    ASSERT_TRUE(t.hub.unlinkGate(gate.id, "operator", change));
+    std::string err;
+    ASSERT_TRUE(change.commit(err)) << err;
     ASSERT_FALSE(conn->closed);
     EXPECT_EQ(t.hub.liveLink(gate.id), nullptr);
     EXPECT_FALSE(t.hub.sendToGate(gate.id, filler));

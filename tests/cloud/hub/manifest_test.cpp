@@ -2,6 +2,7 @@
 // or awaited from the owner, shipped once per version and link, and never
 // shipped when they cannot be.
 
+#include "cloud/hub/change.h"
 #include "cloud/hub/test_util.h"
 #include "cloud/trust/manifest.h"
 
@@ -46,9 +47,13 @@ class HubManifest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(t.hub.lock);
     t.hub.store->orgs[kOrg] = MakeOrg(kOrg, "pro", holder, &key);
   }
+  // A policy change as the cabinet makes one: saved, then shipped.
   void policyChanged(const std::string& gateId = "") {
     std::lock_guard<std::mutex> lock(t.hub.lock);
+    StoreChange change(t.hub);
     t.hub.policyChanged(kOrg, gateId);
+    std::string err;
+    ASSERT_TRUE(change.commit(err)) << err;
   }
   Gate stored(const std::string& id) {
     std::lock_guard<std::mutex> lock(t.hub.lock);
@@ -155,9 +160,11 @@ TEST_F(HubManifest, OwnerHeldKeyShipsOnlyAfterAValidSignatureForTheCurrentVersio
 
   {
     std::lock_guard<std::mutex> lock(t.hub.lock);
+    StoreChange change(t.hub);
     std::string why;
     EXPECT_TRUE(t.hub.acceptSignature(gate.id, 2, sign(before.manifestJson, key.privateKeyPem), why))
         << why;
+    EXPECT_TRUE(change.commit(why)) << why;
   }
   expectSigned(g.expectControl("manifest"), 2);
   StateStore disk(t.dir);

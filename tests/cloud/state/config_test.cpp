@@ -4,7 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "base/files.h"
+#include "platform/child_support.h"
 
 namespace kx::cloud {
 namespace {
@@ -60,6 +65,60 @@ TEST_F(ConfigFileTest, MissingFileWarnsAndKeepsDefaults) {
   EXPECT_EQ(warning, "no configuration at " + path + ", using the defaults");
   EXPECT_EQ(err, "untouched");
   ExpectDefaults(config);
+}
+
+// Only a file that is not there means the defaults: one that exists but
+// cannot be read must stop the program, not send it to the default state
+// directory.
+TEST_F(ConfigFileTest, AFileThatExistsButCannotBeReadFails) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the path
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"a folder",
+       [&] {
+         fs::create_directory(dir_ / "folder.json");
+         return (dir_ / "folder.json").string();
+       },
+       ": is a directory"},
+      {"over the reader's limit",
+       [&] {
+         const std::string path = Write("{}");
+         fs::resize_file(path, static_cast<uintmax_t>(kx::kMaxReadFileBytes) + 1);
+         return path;
+       },
+       ": larger than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    HubConfig config;
+    std::string err, warning = "stale";
+    EXPECT_FALSE(LoadHubConfig(path, config, err, warning));
+    EXPECT_EQ(err, path + c.suffix);
+    EXPECT_EQ(warning, "");
+  }
+}
+
+TEST_F(ConfigFileTest, AFileWithoutReadPermissionFails) {
+  const std::string path = Write("{}");
+  fs::permissions(path, fs::perms::none);
+  fs::permissions(dir_, fs::perms::all);
+  // Root reads any file: the check runs as a user the file does not admit.
+  std::optional<std::string> got = kx::test::RunInChild([&]() -> std::string {
+    if (::geteuid() == 0 && !kx::test::DropTo(kx::test::kUnknownUid, kx::test::kUnknownUid)) {
+      return "skip";
+    }
+    HubConfig config;
+    std::string err, warning;
+    if (LoadHubConfig(path, config, err, warning)) return "loaded, warning: " + warning;
+    return err;
+  });
+  ASSERT_TRUE(got);
+  if (*got == "skip") GTEST_SKIP() << "cannot drop to an unprivileged uid here";
+  EXPECT_EQ(*got, path + ": Permission denied");
 }
 
 TEST_F(ConfigFileTest, EmptyObjectGivesDefaultsWithoutWarning) {

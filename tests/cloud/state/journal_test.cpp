@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,72 @@ TEST_F(JournalTest, QuerySkipsBadAndOverlongLinesAndTreatsNegativeStampsAsZero) 
   EXPECT_EQ(got[3].get("detail").asString().size(), 16384 - head.size() - tail.size());
   // from 0 takes the negative stamp, any from above 0 excludes it
   EXPECT_EQ(s.queryEvents("o1", 1, 0, "", 10).size(), 2u);
+}
+
+// A large detail must not hide its event from the audit view: the line is
+// kept within the query's limit, cut at a character boundary, and says how
+// long the detail really was.
+TEST_F(JournalTest, AnOverlongDetailIsCutSoTheEventStaysVisible) {
+  struct Case {
+    const char* name;
+    std::string detail;
+    bool cut;
+  };
+  const std::string quotes(9000, '"');  // each written as two bytes
+  std::string euro;                     // three bytes a character
+  for (int i = 0; i < 6000; ++i) euro += "\xE2\x82\xAC";
+  const Case cases[] = {
+      {"short", "{\"label\":\"x\"}", false},
+      {"a 1 MiB body", std::string(1 << 20, 'p'), true},
+      {"escapes double its length", quotes, true},
+      {"multi-byte characters", euro, true},
+  };
+  StateStore s(dir_);
+  int64_t t = kMidnight;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Events());
+    s.logEventAt(++t, "o1", "admin", "org.updated", "", "", c.detail);
+    const std::string text = Get(Events("2024-03-11.jsonl"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size() - 1, kMaxJournalLineBytes);
+    const std::vector<Value> got = s.queryEvents("o1", 0, 0, "org.updated", 10);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string detail = got[0].get("detail").asString();
+    if (!c.cut) {
+      EXPECT_EQ(detail, c.detail);
+      EXPECT_FALSE(got[0].has("detailCut"));
+      continue;
+    }
+    EXPECT_EQ(got[0].get("detailCut").asInt(-1), static_cast<int64_t>(c.detail.size()));
+    EXPECT_LT(detail.size(), c.detail.size());
+    EXPECT_GT(detail.size(), c.detail.size() > 2 * kMaxJournalLineBytes ? kMaxJournalLineBytes / 2 : 1000);
+    EXPECT_EQ(c.detail.compare(0, detail.size(), detail), 0) << "not a prefix of the detail";
+    // Nearly all of the room is used.
+    EXPECT_GT(text.size(), kMaxJournalLineBytes - 16);
+  }
+}
+
+// Bounds far in the future (or past the date conversion) must still find
+// the files they cover instead of none.
+TEST_F(JournalTest, QueryBoundsBeyondTheDateRangeAreClamped) {
+  StateStore s(dir_);
+  s.logEventAt(kMidnight, "o1", "a", "t", "", "", "x");
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t from, to;
+    size_t found;
+  } cases[] = {
+      {0, kMax, 1},                  // any time up to the end
+      {0, 253402300800LL * 4, 1},    // a year with more than four digits
+      {kMidnight, kMax, 1},
+      {kMax, 0, 0},                  // everything lies before such a from
+      {kMax, kMax, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+    EXPECT_EQ(s.queryEvents("o1", c.from, c.to, "", 10).size(), c.found);
+  }
 }
 
 TEST_F(JournalTest, QueryWithoutFolderIsEmpty) {
