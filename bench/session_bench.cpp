@@ -46,6 +46,8 @@ constexpr size_t kPingBytes = 16;
 constexpr size_t kBulkMessage = 1 << 20;
 // Channel 2 is topped up to this much pending so it never runs dry.
 constexpr uint64_t kBulkBacklog = 8u << 20;
+// The channel-2 rate (bit/s) a busy round-trip run waits for first.
+constexpr uint32_t kBusyBulkRate = 100000000;
 constexpr auto kWaitBound = std::chrono::seconds(5);
 constexpr int kPortAttempts = 20;
 constexpr uint32_t kConnId = 0x5e55b0c4;
@@ -309,7 +311,11 @@ void BM_SessionChannel0RoundTrip(benchmark::State& state) {
         }
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the rate climb
+    // Let rate control take channel 2 up before sampling, within a bound.
+    auto until = Clock::now() + kWaitBound;
+    while (pair.viewer.stats().bulkRate < kBusyBulkRate && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   Events& viewer = pair.viewerEvents;
   uint8_t ping[kPingBytes] = {};
