@@ -17,4 +17,4 @@ bench: build
 	for b in build/bench/bench_*; do $$b; done
 
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-tsan

@@ -3,30 +3,23 @@
 // associated data, in-place encryption, 16-byte tag), and full link
 // handshakes per second with both sides in one thread.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bare_gcm.h"
 #include "cloud/link/handshake.h"
 #include "stream/aead_channel.h"
 #include "stream/record_header.h"
 
 namespace {
 
-using kx::stream::kRecordHeaderSize;
 using kx::stream::kRecordOverhead;
 
-std::vector<uint8_t> BenchKey() {
-  std::vector<uint8_t> key(kx::stream::kDirectionKeySize);
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 3 + 1);
-  return key;
-}
-
-void WriteHeader(std::vector<uint8_t>& packet, uint64_t sequence) {
-  kx::stream::WriteRecordHeader(packet.data(), {2, 0x01020304, sequence});
-}
+using kx::bench::BareGcm;
+using kx::bench::BenchKey;
+using kx::bench::WriteHeader;
 
 void BM_AeadChannelSeal(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -65,43 +58,14 @@ void BM_AeadChannelOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-struct BareGcm {
-  BareGcm() {
-    const std::vector<uint8_t> key = BenchKey();
-    encrypt = EVP_CIPHER_CTX_new();
-    decrypt = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(encrypt, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
-    EVP_DecryptInit_ex(decrypt, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
-  }
-  ~BareGcm() {
-    EVP_CIPHER_CTX_free(encrypt);
-    EVP_CIPHER_CTX_free(decrypt);
-  }
-  EVP_CIPHER_CTX* encrypt;
-  EVP_CIPHER_CTX* decrypt;
-};
-
-void IvFor(const std::vector<uint8_t>& packet, uint8_t* iv) {
-  std::memset(iv, 0x11, 4);
-  std::memcpy(iv + 4, packet.data() + 5, 8);
-}
-
 void BM_BareEvpSeal(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   BareGcm gcm;
   std::vector<uint8_t> packet(n + kRecordOverhead, 0x5a);
   uint64_t sequence = 0;
-  uint8_t iv[12];
-  int length = 0;
   for (auto _ : state) {
     WriteHeader(packet, ++sequence);
-    IvFor(packet, iv);
-    uint8_t* payload = packet.data() + kRecordHeaderSize;
-    EVP_EncryptInit_ex(gcm.encrypt, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(gcm.encrypt, nullptr, &length, packet.data(), kRecordHeaderSize);
-    EVP_EncryptUpdate(gcm.encrypt, payload, &length, payload, static_cast<int>(n));
-    EVP_EncryptFinal_ex(gcm.encrypt, payload + n, &length);
-    EVP_CIPHER_CTX_ctrl(gcm.encrypt, EVP_CTRL_GCM_GET_TAG, 16, payload + n);
+    gcm.seal(packet, n);
     benchmark::DoNotOptimize(packet.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
@@ -112,28 +76,12 @@ void BM_BareEvpOpen(benchmark::State& state) {
   BareGcm gcm;
   std::vector<uint8_t> sealed(n + kRecordOverhead, 0x5a);
   WriteHeader(sealed, 1);
-  uint8_t iv[12];
-  int length = 0;
-  IvFor(sealed, iv);
-  uint8_t* sealedPayload = sealed.data() + kRecordHeaderSize;
-  EVP_EncryptInit_ex(gcm.encrypt, nullptr, nullptr, nullptr, iv);
-  EVP_EncryptUpdate(gcm.encrypt, nullptr, &length, sealed.data(), kRecordHeaderSize);
-  EVP_EncryptUpdate(gcm.encrypt, sealedPayload, &length, sealedPayload, static_cast<int>(n));
-  EVP_EncryptFinal_ex(gcm.encrypt, sealedPayload + n, &length);
-  EVP_CIPHER_CTX_ctrl(gcm.encrypt, EVP_CTRL_GCM_GET_TAG, 16, sealedPayload + n);
+  gcm.seal(sealed, n);
   std::vector<uint8_t> packet(sealed.size());
   for (auto _ : state) {
     std::memcpy(packet.data(), sealed.data(), sealed.size());
-    IvFor(packet, iv);
-    uint8_t* payload = packet.data() + kRecordHeaderSize;
-    EVP_DecryptInit_ex(gcm.decrypt, nullptr, nullptr, nullptr, iv);
-    EVP_DecryptUpdate(gcm.decrypt, nullptr, &length, packet.data(), kRecordHeaderSize);
-    EVP_DecryptUpdate(gcm.decrypt, payload, &length, payload, static_cast<int>(n));
-    EVP_CIPHER_CTX_ctrl(gcm.decrypt, EVP_CTRL_GCM_SET_TAG, 16, payload + n);
-    if (EVP_DecryptFinal_ex(gcm.decrypt, payload + n, &length) != 1) {
-      state.SkipWithError("open failed");
-    }
-    benchmark::DoNotOptimize(payload);
+    if (!gcm.open(packet.data(), n)) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(packet.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
