@@ -238,11 +238,11 @@ std::vector<RelaySpec> ResolveRelays(const LaunchParams& params) {
     }
 
     for (const Endpoint& address : addresses) {
-      RelaySpec spec;
-      spec.address = address;
-      std::copy(token.begin(), token.end(), spec.token.begin());
-      spec.name = r.name.empty() ? r.address : r.name;
-      result.push_back(std::move(spec));
+      RelaySpec relay;
+      relay.address = address;
+      std::copy(token.begin(), token.end(), relay.token.begin());
+      relay.name = r.name.empty() ? r.address : r.name;
+      result.push_back(std::move(relay));
     }
   }
   return result;

@@ -70,7 +70,7 @@ bool Session::start(const SessionConfig& config, Callbacks callbacks, std::strin
   // With direct candidates the relays wait relayDelayMs (64-bit product).
   relays_.reset(config_.connId, static_cast<uint8_t>(config_.role),
                 config_.candidates.empty() ? 0 : int64_t{config_.relayDelayMs} * 1000);
-  for (const RelaySpec& spec : config_.relays) relays_.add(spec.address, spec.token, spec.name);
+  for (const RelaySpec& relay : config_.relays) relays_.add(relay.address, relay.token, relay.name);
   mtu_.reset(config_.connId);
   resetMtuProbing(now);
   viaRelay_ = false;

@@ -115,11 +115,11 @@ struct Pair {
 };
 
 RelaySpec Relay(uint16_t port, const std::string& name) {
-  RelaySpec spec;
-  spec.address = Loopback(port);
-  spec.token.fill(0x5A);
-  spec.name = name;
-  return spec;
+  RelaySpec relay;
+  relay.address = Loopback(port);
+  relay.token.fill(0x5A);
+  relay.name = name;
+  return relay;
 }
 
 TEST(SessionRelay, ConnectsThroughARelay) {
