@@ -15,43 +15,24 @@
 #include "stream/clock.h"
 #include "stream/session.h"
 #include "stream/udp_socket.h"
+#include "session_pair.h"
 
 namespace {
 
 using namespace kx::stream;
+using kx::stream::bench::FreePort;
+using kx::stream::bench::ProcessCpuSeconds;
 
 constexpr uint32_t kConnId = 0xBE5C0002;
 constexpr size_t kMessage = 1048576;
 constexpr size_t kMiB = 1048576;
 
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+SessionConfig Config(Role role) { return kx::stream::bench::PairConfig(role, kConnId); }
 
 Endpoint LoopbackPort(uint16_t port) {
   Endpoint e;
   ParseEndpoint("127.0.0.1", port, e);
   return e;
-}
-
-// A port that was free a moment ago (the session has no accessor for the one
-// it bound).
-uint16_t FreePort() {
-  UdpSocket probe;
-  std::string error;
-  return probe.open(0, error) ? probe.boundPort() : 0;
-}
-
-SessionConfig Config(Role role) {
-  SessionConfig c;
-  c.role = role;
-  c.connId = kConnId;
-  c.hostToViewer.fill(0x11);
-  c.viewerToHost.fill(0x22);
-  c.probeMtu = false;
-  return c;
 }
 
 // range(0): file-rate limit in Mbit/s (0: the default cap of 400); range(1):

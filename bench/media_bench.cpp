@@ -23,10 +23,13 @@
 #include "stream/session.h"
 #include "stream/shard_frame.h"
 #include "stream/udp_socket.h"
+#include "session_pair.h"
 
 namespace {
 
 using namespace kx::stream;
+using kx::stream::bench::FreePort;
+using kx::stream::bench::ProcessCpuSeconds;
 
 constexpr uint32_t kConnId = 0xBE5C0016;
 constexpr size_t kFrameSize = 60000;
@@ -35,27 +38,7 @@ constexpr int kFramesPerRun = 300;
 constexpr size_t kPayload = 1200 - kShardDatagramOverhead;
 constexpr double kRatio = 0.2;
 
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-uint16_t FreePort() {
-  UdpSocket probe;
-  std::string error;
-  return probe.open(0, error) ? probe.boundPort() : 0;
-}
-
-SessionConfig Config(Role role) {
-  SessionConfig c;
-  c.role = role;
-  c.connId = kConnId;
-  c.hostToViewer.fill(0x31);
-  c.viewerToHost.fill(0x42);
-  c.probeMtu = false;
-  return c;
-}
+SessionConfig Config(Role role) { return kx::stream::bench::PairConfig(role, kConnId); }
 
 std::vector<uint8_t> Frame(uint32_t seed) {
   std::mt19937 rng(seed);
