@@ -1,275 +1,124 @@
-// Hub throughput and footprint on loopback:
+// Hub throughput, footprint and link-up time on loopback:
 // - bytes relayed per second from client sockets through the hub and one
-//   gate link to a gate that grants window as it reads, for one stream and
-//   for 16 parallel streams, each beside a direct loopback socket copy of
-//   the same amount;
+//   gate link to a gate that grants window as it reads, for 1 and 16
+//   parallel streams, with no other links and with 4000 idle linked gates
+//   (handshaken, said hello, silent), and the CPU time of the hub's loop
+//   thread per GiB relayed; beside it a direct loopback socket copy;
 // - resident memory of the hub per idle linked gate, with 2000 links (the
-//   hub runs in a child process so the gates' own memory is not counted).
+//   hub runs in a child process so the gates' own memory is not counted);
+// - the time to link N gates one after another, each waiting for its
+//   welcome before the next connects.
 //
-// Not part of CI: build with the plain build and run
-//   /tmp/b05-build/bench/bench_hub_bench
+// The relay peer (the same bytes through another SNI-routing relay) is in
+// hub_peer_bench.cpp. Not part of CI: build with the plain build and run
+//   build/bench/bench_hub_bench
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/codec.h"
-#include "base/json.h"
 #include "base/log.h"
-#include "cloud/hub/hub.h"
-#include "cloud/link/frame.h"
-#include "cloud/link/handshake.h"
-#include "cloud/link/record_channel.h"
+#include "cloud/selftest/fake_gate.h"
+#include "hub_rig.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace kx::cloud::bench;
+using kx::cloud::Frame;
 using kx::cloud::FrameType;
 
 constexpr size_t kTransferBytes = size_t(256) << 20;
-constexpr size_t kChunk = 65536;
 // The gate grants back what it read once this much is pending.
 constexpr uint32_t kGrantEvery = 65536;
-constexpr int kIdleLinks = 2000;
-constexpr char kSuffix[] = "gw.example.net";
+constexpr int kMemoryLinks = 2000;
+constexpr int kIdleLinks = 4000;
+// Room in the hub's table for the idle links, the relay gate and the clients.
+constexpr size_t kMaxConns = 8192;
+// Descriptors the process needs besides two per link (hub end, gate end).
+constexpr long kSpareFds = 256;
+constexpr int kWaitMs = 10000;
 
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kxbenchXXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
-std::string GateId(int i) {
-  Bytes id(16, 0);
-  id[0] = 0xbe;
-  id[14] = uint8_t(i >> 8);
-  id[15] = uint8_t(i);
-  return kx::HexEncode(id, false);
-}
-Bytes Secret(int i) {
-  Bytes s(32, uint8_t(i * 7 + 1));
-  s[0] = uint8_t(i >> 8);
-  return s;
-}
-
-void WriteGates(const std::string& dir, int count) {
-  kx::json::Value gates(kx::json::Value::Type::Object);
-  for (int i = 0; i < count; ++i) {
-    kx::json::Value rec;
-    rec.set("linkSecret", kx::HexEncode(Secret(i), false));
-    gates.set(GateId(i), rec);
-  }
-  kx::json::Value state;
-  state.set("gates", gates);
-  state.set("codes", kx::json::Value(kx::json::Value::Type::Object));
-  std::ofstream(dir + "/state.json") << state.dump() << "\n";
-}
-
-kx::cloud::HubConfig Config(const std::string& dir) {
-  kx::cloud::HubConfig c;
-  c.port = 0;
-  c.bind = "127.0.0.1";
-  c.domainSuffix = kSuffix;
-  c.stateDir = dir;
-  return c;
-}
-
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) std::abort();
-  return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
+bool FdsFor(benchmark::State& state, int links) {
+  if (RaiseFdLimit() < 2L * links + kSpareFds) {
+    state.SkipWithError("descriptor limit too low for the links");
+    return false;
   }
   return true;
 }
 
-bool ReadExact(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
+// A hub, the gate the clients reach (gate 0) and `idle` silent linked gates.
+// Kept from one repetition to the next while the idle count stays.
+struct RelayScene {
+  const int idle;
+  RunningHub h;
+  std::vector<std::unique_ptr<GatePeer>> idleGates;
+  GatePeer gate;
+  clockid_t hubClock;
 
-// A TLS ClientHello record naming host; the hub routes by it.
-Bytes ClientHello(const std::string& host) {
-  Bytes ext = {0, 0};
-  size_t entry = 3 + host.size();
-  Bytes sni = {uint8_t((entry) >> 8), uint8_t(entry), 0, uint8_t(host.size() >> 8),
-               uint8_t(host.size())};
-  for (char c : host) sni.push_back(uint8_t(c));
-  ext.push_back(uint8_t(sni.size() >> 8));
-  ext.push_back(uint8_t(sni.size()));
-  ext.insert(ext.end(), sni.begin(), sni.end());
-  Bytes body = {3, 3};
-  body.resize(body.size() + 32, 7);
-  body.push_back(0);                      // session id
-  body.insert(body.end(), {0, 2, 0x13, 0x01, 1, 0});  // one suite, null compression
-  body.push_back(uint8_t(ext.size() >> 8));
-  body.push_back(uint8_t(ext.size()));
-  body.insert(body.end(), ext.begin(), ext.end());
-  Bytes rec = {22, 3, 1, uint8_t((body.size() + 4) >> 8), uint8_t(body.size() + 4), 1, 0,
-               uint8_t(body.size() >> 8), uint8_t(body.size())};
-  rec.insert(rec.end(), body.begin(), body.end());
-  return rec;
-}
-
-// The gate's end of a link.
-struct GatePeer {
-  int fd = -1;
-  kx::cloud::RecordChannel channel;
-
-  bool link(uint16_t port, int index) {
-    fd = Dial(port);
-    kx::cloud::HandshakeClient hc;
-    Bytes hello, finish;
-    std::string err;
-    Bytes id;
-    kx::HexDecode(GateId(index), id);
-    if (!hc.begin(kx::cloud::HandshakeKind::Link, id, Secret(index), hello, err)) return false;
-    if (!WriteAll(fd, hello.data(), hello.size())) return false;
-    Bytes sh(kx::cloud::kServerHelloSize);
-    if (!ReadExact(fd, sh.data(), sh.size())) return false;
-    kx::cloud::HandshakeResult result;
-    if (!hc.onServerHello(sh.data(), finish, result, err)) return false;
-    if (!channel.init(result, false, err)) return false;
-    if (!WriteAll(fd, finish.data(), finish.size())) return false;
-    kx::json::Value msg;
-    msg.set("t", "hello");
-    msg.set("gateId", GateId(index));
-    std::string text = msg.dump();
-    Bytes payload;
-    kx::cloud::AppendVarint(payload, text.size());
-    payload.insert(payload.end(), text.begin(), text.end());
-    return sendFrame(0, FrameType::Control, payload);
-  }
-  bool sendFrame(uint32_t stream, FrameType type, const Bytes& payload) {
-    Bytes frame, rec;
-    kx::cloud::AppendFrame(frame, stream, type, payload.data(), payload.size());
-    if (!channel.send(frame.data(), frame.size(), rec)) return false;
-    return WriteAll(fd, rec.data(), rec.size());
-  }
-  // Reads until onFrame returns false.
-  void readFrames(const std::function<bool(const kx::cloud::Frame&)>& onFrame) {
-    std::vector<uint8_t> buf(kChunk);
-    bool more = true;
-    while (more) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) std::abort();
-      std::string err;
-      std::vector<kx::cloud::Frame> frames;
-      bool ok = channel.feed(buf.data(), size_t(n),
-                             [&](const uint8_t* p, size_t len) {
-                               if (!more) return;
-                               if (!kx::cloud::ParseFrames(p, len, frames)) std::abort();
-                               for (const auto& f : frames) {
-                                 if (more && !onFrame(f)) more = false;
-                               }
-                             },
-                             err);
-      if (!ok) std::abort();
+  explicit RelayScene(int idleLinks) : idle(idleLinks), h(1 + idleLinks, kMaxConns) {
+    for (int i = 1; i <= idle; ++i) {
+      idleGates.push_back(std::make_unique<GatePeer>());
+      idleGates.back()->linkAndAwaitWelcome(h.hub.boundPort, i);
     }
-  }
-  ~GatePeer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct RunningHub {
-  std::string dir = TempDir();
-  kx::cloud::Hub hub;
-  std::thread loop;
-
-  explicit RunningHub(int gates) {
-    WriteGates(dir, gates);
-    std::string err;
-    if (!hub.start(Config(dir), err)) std::abort();
-    loop = std::thread([this] { hub.run(); });
-  }
-  ~RunningHub() {
-    hub.stop();
-    loop.join();
-    std::filesystem::remove_all(dir);
+    gate.linkAndAwaitWelcome(h.hub.boundPort, 0);
+    if (h.hub.snapshot().links != size_t(idle) + 1) Fail("not every gate is linked");
+    hubClock = h.loopClock();
   }
 };
+std::unique_ptr<RelayScene> relayScene;
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+RelayScene& RelayWithIdle(int idle) {
+  if (!relayScene || relayScene->idle != idle) {
+    relayScene.reset();
+    relayScene = std::make_unique<RelayScene>(idle);
+  }
+  return *relayScene;
 }
 
-// Client sockets -> hub -> one gate link -> gate, `streams` at once.
+// Client sockets -> hub -> one gate link -> gate, `streams` at once, beside
+// `idle` silent links. Hub CPU is the loop thread's CPU clock.
 void BM_Relay(benchmark::State& state) {
   kx::logMinLevel = int(kx::LogLevel::Warn);
   const int streams = int(state.range(0));
+  const int idle = int(state.range(1));
+  if (!FdsFor(state, idle + 1 + streams)) return;
+  RelayScene& scene = RelayWithIdle(idle);
+  GatePeer& gate = scene.gate;
+  const uint16_t port = scene.h.hub.boundPort;
   const size_t perStream = kTransferBytes / size_t(streams);
-  RunningHub h(1);
-  GatePeer gate;
-  if (!gate.link(h.hub.boundPort, 0)) std::abort();
-  gate.readFrames([](const kx::cloud::Frame& f) { return f.type != FrameType::Control; });
+  const Bytes hello = kx::cloud::BuildClientHello(GateHost(0));
 
+  double cpu = 0, secs = 0;
   for (auto _ : state) {
-    std::vector<int> clients;
-    Bytes hello = ClientHello(GateId(0) + "." + kSuffix);
-    for (int i = 0; i < streams; ++i) {
-      clients.push_back(Dial(h.hub.boundPort));
-      WriteAll(clients.back(), hello.data(), hello.size());
-    }
+    const std::vector<int> clients = DialClients(port, streams, hello);
     // Collect the Opens and the hellos before the clock starts.
-    std::map<uint32_t, size_t> got;
     size_t helloBytes = 0;
-    gate.readFrames([&](const kx::cloud::Frame& f) {
+    gate.readFrames([&](const Frame& f) {
       if (f.type == FrameType::Data) helloBytes += f.length;
       return helloBytes < hello.size() * size_t(streams);
     });
 
-    Bytes chunk(kChunk, 0x5a);
-    auto begin = std::chrono::steady_clock::now();
-    std::vector<std::thread> writers;
-    for (int fd : clients) {
-      writers.emplace_back([fd, perStream, &chunk] {
-        for (size_t sent = 0; sent < perStream; sent += kChunk) {
-          WriteAll(fd, chunk.data(), std::min(kChunk, perStream - sent));
-        }
-      });
-    }
+    const auto begin = std::chrono::steady_clock::now();
+    const double cpuBegin = CpuSeconds(scene.hubClock);
+    std::vector<std::thread> writers = StartWriters(clients, perStream);
     size_t total = 0;
     std::map<uint32_t, uint32_t> pending;
-    gate.readFrames([&](const kx::cloud::Frame& f) {
+    gate.readFrames([&](const Frame& f) {
       if (f.type != FrameType::Data) return true;
       total += f.length;
       uint32_t& p = pending[f.streamId];
@@ -280,19 +129,41 @@ void BM_Relay(benchmark::State& state) {
       }
       return total < kTransferBytes;
     });
-    double secs = Seconds(begin);
+    const double took = Seconds(begin);
+    cpu += CpuSeconds(scene.hubClock) - cpuBegin;
+    secs += took;
+    state.SetIterationTime(took);
     for (auto& w : writers) w.join();
-    state.SetIterationTime(secs);
     for (int fd : clients) ::close(fd);
     // Let the hub see the clients go before the next round.
-    while (h.hub.snapshot().streams != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!kx::cloud::WaitUntil([&] { return scene.h.hub.snapshot().streams == 0; }, kWaitMs)) {
+      Fail("the streams did not end");
+    }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTransferBytes));
+  const double bytes = double(state.iterations()) * double(kTransferBytes);
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["MiB_s"] = bytes / double(kMiB) / secs;
+  state.counters["hub_cpu_s_per_GiB"] = cpu / (bytes / kGiB);
+  // Share of one core the loop thread used while relaying: near 1 means the
+  // hub itself is the limit.
+  state.counters["hub_busy"] = cpu / secs;
+  state.counters["idle_links"] = idle;
 }
-BENCHMARK(BM_Relay)->Arg(1)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Relay)
+    ->ArgNames({"streams", "idle"})
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({1, kIdleLinks})
+    ->Args({16, kIdleLinks})
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same amount copied over `streams` plain loopback sockets.
 void BM_DirectLoopback(benchmark::State& state) {
+  relayScene.reset();
   const int streams = int(state.range(0));
   const size_t perStream = kTransferBytes / size_t(streams);
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -311,20 +182,14 @@ void BM_DirectLoopback(benchmark::State& state) {
       out.push_back(Dial(port));
       in.push_back(::accept(listener, nullptr, nullptr));
     }
-    Bytes chunk(kChunk, 0x5a);
-    auto begin = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < streams; ++i) {
-      threads.emplace_back([fd = out[size_t(i)], perStream, &chunk] {
-        for (size_t sent = 0; sent < perStream; sent += kChunk) {
-          WriteAll(fd, chunk.data(), std::min(kChunk, perStream - sent));
-        }
-      });
-      threads.emplace_back([fd = in[size_t(i)], perStream] {
-        std::vector<uint8_t> buf(kChunk);
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads = StartWriters(out, perStream);
+    for (int fd : in) {
+      threads.emplace_back([fd, perStream] {
+        Bytes buf(kChunk);
         for (size_t got = 0; got < perStream;) {
-          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-          if (n <= 0) std::abort();
+          const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) Fail("direct copy ended early");
           got += size_t(n);
         }
       });
@@ -339,6 +204,46 @@ void BM_DirectLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectLoopback)->Arg(1)->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Linking `n` gates one after another: from the first connect to the last
+// welcome; each gate handshakes, says hello and waits for its welcome
+// before the next one connects.
+void BM_LinkGates(benchmark::State& state) {
+  relayScene.reset();
+  kx::logMinLevel = int(kx::LogLevel::Warn);
+  const int n = int(state.range(0));
+  if (!FdsFor(state, n)) return;
+  for (auto _ : state) {
+    RunningHub h(n, kMaxConns);
+    std::vector<std::unique_ptr<GatePeer>> gates;
+    gates.reserve(size_t(n));
+    const clockid_t hubClock = h.loopClock();
+    const auto begin = std::chrono::steady_clock::now();
+    const double cpuBegin = CpuSeconds(hubClock);
+    for (int i = 0; i < n; ++i) {
+      gates.push_back(std::make_unique<GatePeer>());
+      gates.back()->linkAndAwaitWelcome(h.hub.boundPort, i);
+    }
+    const double took = Seconds(begin);
+    const double cpu = CpuSeconds(hubClock) - cpuBegin;
+    state.SetIterationTime(took);
+    if (h.hub.snapshot().links != size_t(n)) Fail("not every gate is linked");
+    state.counters["us_per_link"] = took * 1e6 / n;
+    // The hub's own share: the rest is the gates' handshakes and the wake-ups.
+    state.counters["hub_cpu_us_per_link"] = cpu * 1e6 / n;
+    gates.clear();
+  }
+}
+BENCHMARK(BM_LinkGates)
+    ->ArgName("gates")
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->DisplayAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 long RssKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -348,21 +253,15 @@ long RssKb(pid_t pid) {
   return -1;
 }
 
-// Resident memory of a hub holding kIdleLinks idle links, per link.
+// Resident memory of a hub holding kMemoryLinks idle links, per link.
 void BM_IdleLinkMemory(benchmark::State& state) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 3 * kIdleLinks + 256);
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < rlim_t(2 * kIdleLinks + 64)) {
-    state.SkipWithError("descriptor limit too low");
-    return;
-  }
+  relayScene.reset();
+  if (!FdsFor(state, kMemoryLinks)) return;
   for (auto _ : state) {
     std::string dir = TempDir();
-    WriteGates(dir, kIdleLinks);
+    WriteGates(dir, kMemoryLinks);
     int portPipe[2];
-    if (::pipe(portPipe) != 0) std::abort();
+    if (::pipe(portPipe) != 0) Fail("pipe");
     pid_t child = ::fork();
     if (child == 0) {
       // The hub alone in its own process; its loop runs on this thread.
@@ -376,23 +275,21 @@ void BM_IdleLinkMemory(benchmark::State& state) {
       ::_exit(0);
     }
     uint16_t port = 0;
-    if (::read(portPipe[0], &port, sizeof(port)) != sizeof(port)) std::abort();
+    if (::read(portPipe[0], &port, sizeof(port)) != sizeof(port)) Fail("the hub child did not start");
     ::close(portPipe[0]);
     ::close(portPipe[1]);
 
     const long before = RssKb(child);
     std::vector<std::unique_ptr<GatePeer>> gates;
-    for (int i = 0; i < kIdleLinks; ++i) {
+    for (int i = 0; i < kMemoryLinks; ++i) {
       gates.push_back(std::make_unique<GatePeer>());
-      if (!gates.back()->link(port, i)) std::abort();
-      // The welcome proves the hub handled the hello.
-      gates.back()->readFrames([](const kx::cloud::Frame& f) { return f.type != FrameType::Control; });
+      gates.back()->linkAndAwaitWelcome(port, i);
     }
     const long after = RssKb(child);
-    state.counters["links"] = kIdleLinks;
+    state.counters["links"] = kMemoryLinks;
     state.counters["hub_rss_before_KB"] = double(before);
     state.counters["hub_rss_after_KB"] = double(after);
-    state.counters["KB_per_link"] = double(after - before) / kIdleLinks;
+    state.counters["KB_per_link"] = double(after - before) / kMemoryLinks;
 
     gates.clear();
     ::kill(child, SIGKILL);
