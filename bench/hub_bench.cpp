@@ -103,7 +103,7 @@ void BM_Relay(benchmark::State& state) {
   const size_t perStream = kTransferBytes / size_t(streams);
   const Bytes hello = kx::cloud::BuildClientHello(GateHost(0));
 
-  double cpu = 0, secs = 0;
+  double cpu = 0, gateCpu = 0, secs = 0;
   for (auto _ : state) {
     const std::vector<int> clients = DialClients(port, streams, hello);
     // Collect the Opens and the hellos before the clock starts.
@@ -115,6 +115,7 @@ void BM_Relay(benchmark::State& state) {
 
     const auto begin = std::chrono::steady_clock::now();
     const double cpuBegin = CpuSeconds(scene.hubClock);
+    const double gateBegin = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     std::vector<std::thread> writers = StartWriters(clients, perStream);
     size_t total = 0;
     std::map<uint32_t, uint32_t> pending;
@@ -131,6 +132,7 @@ void BM_Relay(benchmark::State& state) {
     });
     const double took = Seconds(begin);
     cpu += CpuSeconds(scene.hubClock) - cpuBegin;
+    gateCpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - gateBegin;
     secs += took;
     state.SetIterationTime(took);
     for (auto& w : writers) w.join();
@@ -147,6 +149,8 @@ void BM_Relay(benchmark::State& state) {
   // Share of one core the loop thread used while relaying: near 1 means the
   // hub itself is the limit.
   state.counters["hub_busy"] = cpu / secs;
+  // The same for the gate (this thread): near 1 means the gate is the limit.
+  state.counters["gate_busy"] = gateCpu / secs;
   state.counters["idle_links"] = idle;
 }
 BENCHMARK(BM_Relay)

@@ -165,7 +165,7 @@ void BM_PeerRelay(benchmark::State& state) {
   const size_t perStream = kTransferBytes / size_t(streams);
   const Bytes hello = kx::cloud::BuildClientHello(GateHost(0));
 
-  double cpu = 0, secs = 0;
+  double cpu = 0, sinkCpu = 0, secs = 0;
   for (auto _ : state) {
     const std::vector<int> clients = DialClients(peer.port, streams, hello);
     const std::vector<int> sunk = peer.acceptStreams(streams);
@@ -174,10 +174,12 @@ void BM_PeerRelay(benchmark::State& state) {
 
     const auto begin = std::chrono::steady_clock::now();
     const double cpuBegin = CpuSeconds(peer.clock);
+    const double sinkBegin = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     std::vector<std::thread> writers = StartWriters(clients, perStream);
     DrainAll(sunk, kTransferBytes);
     const double took = Seconds(begin);
     cpu += CpuSeconds(peer.clock) - cpuBegin;
+    sinkCpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - sinkBegin;
     secs += took;
     state.SetIterationTime(took);
     for (auto& w : writers) w.join();
@@ -190,6 +192,7 @@ void BM_PeerRelay(benchmark::State& state) {
   state.counters["peer_cpu_s_per_GiB"] = cpu / (bytes / kGiB);
   // Cores' worth of CPU the peer used while relaying (1 thread: at most 1).
   state.counters["peer_busy"] = cpu / secs;
+  state.counters["sink_busy"] = sinkCpu / secs;
 }
 BENCHMARK(BM_PeerRelay)
     ->ArgNames({"streams", "threads"})
