@@ -65,6 +65,7 @@ Hub::Stream* Hub::openStream(Conn* client, Conn* link, StreamKind kind,
 void Hub::sendFrame(Conn* conn, uint32_t streamId, FrameType type, const void* payload,
                     size_t length) {
   if (!conn || conn->closed) return;
+  touch(conn);
   frameScratch_.clear();
   AppendFrame(frameScratch_, streamId, type, static_cast<const uint8_t*>(payload), length);
   if (!conn->channel.send(frameScratch_.data(), frameScratch_.size(), conn->out)) {
@@ -92,6 +93,8 @@ bool Hub::ControlFits(size_t textLength) {
 }
 
 void Hub::pumpStream(Stream* s) {
+  // Sending lowers the client's waiting bytes: a paused client may read again.
+  if (s->client && !s->client->closed) touch(s->client);
   Conn* link = s->link;
   if (!link || link->closed || link->draining) return;
   while (s->waiting() > 0) {
