@@ -154,17 +154,11 @@ void Hub::flush(Conn* conn) {
   if (conn->closed) return;
   touch(conn);
   const bool hadPending = conn->unsent() > 0;
-  while (conn->unsent() > 0) {
-    ssize_t n = ::send(conn->fd, conn->out.data() + conn->outOff, conn->unsent(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      conn->outOff += size_t(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    closeConn(conn, "write failed");
-    return;
+  if (hadPending) {
+    size_t sent = 0;
+    const bool ok = sendNow(conn, conn->out.data() + conn->outOff, conn->unsent(), sent);
+    conn->outOff += sent;
+    if (!ok) return;
   }
   if (conn->unsent() == 0) {
     conn->out.clear();
@@ -185,6 +179,22 @@ void Hub::flush(Conn* conn) {
     conn->out.erase(conn->out.begin(), conn->out.begin() + ptrdiff_t(conn->outOff));
     conn->outOff = 0;
   }
+}
+
+bool Hub::sendNow(Conn* conn, const uint8_t* data, size_t length, size_t& sent) {
+  sent = 0;
+  while (sent < length) {
+    ssize_t n = ::send(conn->fd, data + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    closeConn(conn, "write failed");
+    return false;
+  }
+  return true;
 }
 
 void Hub::flushIfOpen(Conn* conn) {

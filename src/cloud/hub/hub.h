@@ -288,6 +288,9 @@ class Hub {
   // stream windows and resumes a link's streams. May close the Conn. Caller
   // holds lock (the loop, or a thread that queued output, then wake()).
   void flush(Conn* conn);
+  // Writes as much of data to the socket as it takes now; sent tells how
+  // much. False after a write error, which closed the Conn "write failed".
+  bool sendNow(Conn* conn, const uint8_t* data, size_t length, size_t& sent);
   // flush unless conn is null or closed.
   void flushIfOpen(Conn* conn);
 
@@ -419,6 +422,10 @@ class Hub {
   void sendFrame(Conn* conn, uint32_t streamId, FrameType type, const void* payload,
                  size_t length);
   void pumpStream(Stream* stream);
+  // Frames client bytes for the gate as far as the stream's credit and the
+  // link's backlog allow (the link open, not draining); returns how many
+  // went. Counts them; does not flush.
+  size_t frameData(Stream* stream, const uint8_t* data, size_t length);
   void pumpLink(Conn* link);
   void onClientBytes(Conn* client, const uint8_t* data, size_t length);
   void onGateData(Stream* stream, const uint8_t* data, size_t length);
