@@ -240,7 +240,9 @@ void Hub::run() {
       // Control connections have a budget of their own, so that an operator
       // still reaches a hub whose public table is full.
       const size_t publicConns = conns.size() - controlConns_;
-      syncInterest(!resting && publicConns < maxConns, !resting && controlConns_ < maxControlConns);
+      syncListeners(!resting && publicConns < maxConns, !resting && controlConns_ < maxControlConns);
+      // Other threads may have queued output since the last pass.
+      syncInterest();
       // Room for every registered descriptor: all that are ready are handled
       // in this pass, in descriptor order.
       if (events.size() < conns.size() + 3) events.resize(conns.size() + 3);
@@ -323,22 +325,27 @@ void Hub::touch(Conn* conn) {
   touched_.push_back(conn);
 }
 
-void Hub::syncInterest(bool acceptTcp, bool acceptControl) {
-  auto change = [this](int fd, uint32_t& registered, uint32_t wanted) {
-    if (registered == wanted) return;
-    epoll_event event{};
-    event.events = wanted;
-    event.data.fd = fd;
-    // Only a descriptor that is not in the set can fail here, and every one
-    // is added at accept and removed only when reaped.
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0) registered = wanted;
-  };
-  change(tcpFd, tcpInterest_, acceptTcp ? kIn : 0);
-  change(controlFd, controlInterest_, acceptControl ? kIn : 0);
-  // Closed ones keep their pointers until reaped, which comes after this.
+void Hub::setInterest(int fd, uint32_t& registered, uint32_t wanted) {
+  if (registered == wanted) return;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.fd = fd;
+  // Only a descriptor that is not in the set can fail here, and every one
+  // is added at accept and removed only when reaped.
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0) registered = wanted;
+}
+
+void Hub::syncListeners(bool acceptTcp, bool acceptControl) {
+  setInterest(tcpFd, tcpInterest_, acceptTcp ? kIn : 0);
+  setInterest(controlFd, controlInterest_, acceptControl ? kIn : 0);
+}
+
+void Hub::syncInterest() {
+  // Closed ones are still owned here: reaping comes after this, never
+  // between a touch and it.
   for (Conn* conn : touched_) {
     conn->touched = false;
-    if (!conn->closed) change(conn->fd, conn->interest, WantedEvents(conn));
+    if (!conn->closed) setInterest(conn->fd, conn->interest, WantedEvents(conn));
   }
   touched_.clear();
 }
@@ -353,6 +360,8 @@ void Hub::setKind(Conn* conn, ConnKind kind) {
 }
 
 void Hub::reap() {
+  // The touched list must not outlive the Conns it points at.
+  syncInterest();
   for (Conn* conn : closed_) {
     const int fd = conn->fd;
     if (conn->kind == ConnKind::Control) --controlConns_;

@@ -363,8 +363,9 @@ class Hub {
   int openListener(int family, const void* address, size_t addressLength, std::string& err);
   bool listenControl(std::string& err);
   void acceptAll(int listenFd, bool control);
-  // Closes and forgets the Conns closed since the last reaping (only those)
-  // and the tails whose bytes are out.
+  // Brings the touched Conns' interest up to date, then closes and forgets
+  // the Conns closed since the last reaping (only those) and the tails
+  // whose bytes are out.
   void reap();
   // Notes that the Conn's wanted epoll events may have changed; the loop
   // brings them up to date at the end of the pass. Cheap enough for every
@@ -374,9 +375,11 @@ class Hub {
   // its stream holds kMaxWaitingClientBytes client bytes, output while
   // output is unsent.
   static uint32_t WantedEvents(const Conn* conn);
-  // Applies WantedEvents to every touched open Conn and the listeners'
-  // interest (off while resting or full).
-  void syncInterest(bool acceptTcp, bool acceptControl);
+  // Applies WantedEvents to every touched open Conn and empties the list.
+  void syncInterest();
+  // The listeners' interest: off while resting or full.
+  void syncListeners(bool acceptTcp, bool acceptControl);
+  void setInterest(int fd, uint32_t& registered, uint32_t wanted);
   // Changes a Conn's kind, keeping the per-address count of connections
   // that are not routed or linked yet in step.
   void setKind(Conn* conn, ConnKind kind);
