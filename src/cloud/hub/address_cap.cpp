@@ -17,6 +17,13 @@ AddressCap::Verdict AddressCap::admit(const std::string& ip, int64_t now) {
   return Verdict::Refuse;
 }
 
+void AddressCap::release(const std::string& ip) {
+  auto it = counts_.find(ip);
+  if (it == counts_.end()) return;
+  // An address with nothing waiting costs no memory.
+  if (--it->second == 0) counts_.erase(it);
+}
+
 void AddressCap::prune(int64_t now) {
   for (auto it = loggedAt_.begin(); it != loggedAt_.end();) {
     if (now - it->second >= logEveryMs_) {

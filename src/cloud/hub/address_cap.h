@@ -26,6 +26,8 @@ class AddressCap {
   void clearCounts() { counts_.clear(); }
   // One more waiting connection from ip, already held.
   void count(const std::string& ip) { ++counts_[ip]; }
+  // One waiting connection from ip is gone (routed, linked or closed).
+  void release(const std::string& ip);
   // A new connection from ip at now: Admit counts it.
   Verdict admit(const std::string& ip, int64_t now);
   // Drops log times older than logEveryMs, so that an address seen once

@@ -18,6 +18,10 @@ namespace kx::cloud {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+// A connection whose reads keep filling the buffer is read again in the same
+// pass, up to this many times, so that one busy stream is not held to one
+// chunk per pass of the whole loop.
+constexpr int kReadsPerPass = 16;
 // Kinds that keep input in Conn::in hold at most this much.
 constexpr size_t kMaxHeldInput = 65537;
 constexpr size_t kMaxControlLine = 65536;
@@ -45,6 +49,18 @@ const char* KindWord(Hub::ConnKind kind) {
 }  // namespace
 
 void Hub::onReadable(Conn* conn) {
+  for (int i = 0; i < kReadsPerPass; ++i) {
+    if (!readOnce(conn) || conn->closed || conn->draining) return;
+    // Only the kinds that relay bytes read on; the others take their input
+    // in small steps whose next one may depend on the answer.
+    if (conn->kind != ConnKind::Link && conn->kind != ConnKind::Tunnel &&
+        conn->kind != ConnKind::Https) {
+      return;
+    }
+  }
+}
+
+bool Hub::readOnce(Conn* conn) {
   size_t limit = kReadChunk;
   switch (conn->kind) {
     case ConnKind::New:
@@ -63,20 +79,20 @@ void Hub::onReadable(Conn* conn) {
   // The held-input limit allows one byte more than the buffer takes; that
   // byte comes with the next read.
   limit = std::min(limit, kReadChunk);
-  if (limit == 0) return;
+  if (limit == 0) return false;
 
   uint8_t* buffer = ReadBuffer();
   ssize_t n = ::recv(conn->fd, buffer, limit, MSG_DONTWAIT);
   if (n == 0) {
     closeConn(conn, "peer closed");
-    return;
+    return false;
   }
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closeConn(conn, "read failed");
-    return;
+    return false;
   }
   conn->lastReadMs = MonotonicMs();
-  if (conn->draining) return;
+  if (conn->draining) return false;
   const size_t len = size_t(n);
 
   switch (conn->kind) {
@@ -112,6 +128,8 @@ void Hub::onReadable(Conn* conn) {
       break;
     }
   }
+  // A full buffer suggests more is waiting.
+  return len == limit;
 }
 
 void Hub::feedChannel(Conn* conn, const uint8_t* data, size_t length) {
@@ -134,18 +152,13 @@ void Hub::feedChannel(Conn* conn, const uint8_t* data, size_t length) {
 
 void Hub::flush(Conn* conn) {
   if (conn->closed) return;
+  touch(conn);
   const bool hadPending = conn->unsent() > 0;
-  while (conn->unsent() > 0) {
-    ssize_t n = ::send(conn->fd, conn->out.data() + conn->outOff, conn->unsent(),
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      conn->outOff += size_t(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    closeConn(conn, "write failed");
-    return;
+  if (hadPending) {
+    size_t sent = 0;
+    const bool ok = sendNow(conn, conn->out.data() + conn->outOff, conn->unsent(), sent);
+    conn->outOff += sent;
+    if (!ok) return;
   }
   if (conn->unsent() == 0) {
     conn->out.clear();
@@ -168,6 +181,22 @@ void Hub::flush(Conn* conn) {
   }
 }
 
+bool Hub::sendNow(Conn* conn, const uint8_t* data, size_t length, size_t& sent) {
+  sent = 0;
+  while (sent < length) {
+    ssize_t n = ::send(conn->fd, data + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    closeConn(conn, "write failed");
+    return false;
+  }
+  return true;
+}
+
 void Hub::flushIfOpen(Conn* conn) {
   if (conn && !conn->closed) flush(conn);
 }
@@ -175,6 +204,8 @@ void Hub::flushIfOpen(Conn* conn) {
 void Hub::closeConn(Conn* conn, const char* reason) {
   if (conn->closed) return;
   conn->closed = true;
+  closed_.push_back(conn);
+  if (Unrouted(conn->kind)) addressCap_.release(conn->ip);
 
   if (conn->stream) {
     Stream* s = conn->stream.get();
@@ -206,6 +237,7 @@ void Hub::closeConn(Conn* conn, const char* reason) {
 void Hub::drain(Conn* conn) {
   conn->draining = true;
   conn->drainSinceMs = MonotonicMs();
+  touch(conn);
 }
 
 void Hub::onTimer(int64_t now) {
@@ -218,6 +250,9 @@ void Hub::onTimer(int64_t now) {
   }
   for (Conn* c : open) {
     if (c->closed) continue;
+    // Once a second every Conn's interest is checked again, so a change the
+    // loop was not told of cannot stall a connection for long.
+    touch(c);
     if (c->draining && now - c->drainSinceMs > drainLimitMs) {
       closeConn(c, "tail not drained in time");
       continue;

@@ -101,7 +101,7 @@ void Hub::onClientHello(Conn* conn) {
   conn->handshakeId = id;
   conn->in.erase(conn->in.begin(), conn->in.begin() + kClientHelloSize);
   conn->out.insert(conn->out.end(), serverHello.begin(), serverHello.end());
-  conn->kind = ConnKind::Handshaking;
+  setKind(conn, ConnKind::Handshaking);
   flushIfOpen(conn);
   if (!conn->closed && conn->in.size() >= kClientFinishSize) onClientFinish(conn);
 }
@@ -189,7 +189,7 @@ void Hub::onClientFinish(Conn* conn) {
 
   switch (HandshakeKind(conn->handshakeKind)) {
     case HandshakeKind::Claim:
-      conn->kind = ConnKind::Claim;
+      setKind(conn, ConnKind::Claim);
       Log(LogLevel::Info, "claim from %s (code id %s): channel up", conn->peer.c_str(),
           idHex.c_str());
       break;
@@ -237,7 +237,7 @@ void Hub::openTunnel(Conn* conn) {
     closeConn(conn, "gate offline");
     return;
   }
-  conn->kind = ConnKind::Tunnel;
+  setKind(conn, ConnKind::Tunnel);
   Stream* stream = openStream(conn, link, StreamKind::Rdp, conn->handshakeId);
   if (!stream) {
     ++counters.tunnelsRefused;
@@ -259,7 +259,7 @@ void Hub::onLinkUp(Conn* conn) {
         conn->peer.c_str(), old->peer.c_str());
     closeConn(old, "replaced by a new link");
   }
-  conn->kind = ConnKind::Link;
+  setKind(conn, ConnKind::Link);
   auto link = std::make_unique<Link>();
   link->gateId = gateId;
   link->lastRecvMs = link->lastSeenWrittenMs = MonotonicMs();

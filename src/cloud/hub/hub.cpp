@@ -7,14 +7,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -28,6 +30,8 @@ namespace kx::cloud {
 namespace {
 
 constexpr int kPollWaitMs = 500;
+constexpr uint32_t kIn = EPOLLIN;
+constexpr uint32_t kOut = EPOLLOUT;
 constexpr int kAcceptsPerCall = 64;
 constexpr int kListenBacklog = 256;
 constexpr int kControlBacklog = 16;
@@ -77,7 +81,7 @@ Hub::~Hub() {
   for (auto& [fd, conn] : conns) ::close(fd);
   conns.clear();
   tails.clear();
-  for (int* fd : {&tcpFd, &controlFd, &wakeRead, &wakeWrite}) {
+  for (int* fd : {&tcpFd, &controlFd, &wakeRead, &wakeWrite, &epollFd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -104,7 +108,22 @@ bool Hub::start(const HubConfig& cfg, std::string& err) {
   }
   wakeRead = pipeFds[0];
   wakeWrite = pipeFds[1];
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) {
+    err = "epoll: " + Errno();
+    return false;
+  }
   if (!listenTcp(err) || !listenControl(err)) return false;
+  // The listeners start with no interest; the first pass turns it on.
+  for (int fd : {wakeRead, tcpFd, controlFd}) {
+    epoll_event event{};
+    event.events = fd == wakeRead ? kIn : 0;
+    event.data.fd = fd;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      err = "epoll: " + Errno();
+      return false;
+    }
+  }
   lastTickMs = lastSaveMs = MonotonicMs();
   Log(LogLevel::Info, "hub '%s': listening on TCP %u, gates *.%s, %zu linked, state %s",
       config.hub.c_str(), unsigned(boundPort), config.domainSuffix.c_str(), store->gates.size(),
@@ -208,7 +227,8 @@ bool Hub::listenControl(std::string& err) {
 }
 
 void Hub::run() {
-  std::vector<pollfd> fds;
+  std::vector<epoll_event> events;
+  std::vector<std::pair<int, uint32_t>> ready;
   while (!stopRequested.load()) {
     int waitMs = kPollWaitMs;
     {
@@ -220,51 +240,58 @@ void Hub::run() {
       // Control connections have a budget of their own, so that an operator
       // still reaches a hub whose public table is full.
       const size_t publicConns = conns.size() - controlConns_;
-      fds.clear();
-      fds.push_back({wakeRead, POLLIN, 0});
-      fds.push_back({tcpFd, short(!resting && publicConns < maxConns ? POLLIN : 0), 0});
-      fds.push_back({controlFd, short(!resting && controlConns_ < maxControlConns ? POLLIN : 0), 0});
-      for (auto& [fd, conn] : conns) {
-        if (conn->closed) continue;
-        short events = 0;
-        bool paused = (conn->kind == ConnKind::Https || conn->kind == ConnKind::Tunnel) &&
-                      conn->stream &&
-                      conn->stream->waiting() >= kMaxWaitingClientBytes;
-        if (!conn->draining && !paused) events |= POLLIN;
-        if (conn->unsent() > 0) events |= POLLOUT;
-        fds.push_back({fd, events, 0});
-      }
+      syncListeners(!resting && publicConns < maxConns, !resting && controlConns_ < maxControlConns);
+      // Other threads may have queued output since the last pass.
+      syncInterest();
+      // Room for every registered descriptor: all that are ready are handled
+      // in this pass, in descriptor order.
+      if (events.size() < conns.size() + 3) events.resize(conns.size() + 3);
     }
-    int ready = ::poll(fds.data(), fds.size(), waitMs);
+    int count = ::epoll_wait(epollFd_, events.data(), int(events.size()), waitMs);
     std::lock_guard<std::mutex> guard(lock);
     int64_t now = MonotonicMs();
-    if (ready > 0) {
-      if (fds[0].revents & POLLIN) {
+    if (count > 0) {
+      bool wakeReady = false, tcpReady = false, controlReady = false;
+      ready.clear();
+      for (int i = 0; i < count; ++i) {
+        const int fd = events[size_t(i)].data.fd;
+        const uint32_t got = events[size_t(i)].events;
+        if (fd == wakeRead) {
+          wakeReady = (got & kIn) != 0;
+        } else if (fd == tcpFd) {
+          tcpReady = (got & kIn) != 0;
+        } else if (fd == controlFd) {
+          controlReady = (got & kIn) != 0;
+        } else {
+          ready.emplace_back(fd, got);
+        }
+      }
+      if (wakeReady) {
         char sink[64];
         while (::read(wakeRead, sink, sizeof(sink)) > 0) {
         }
       }
-      if (fds[1].revents & POLLIN) acceptAll(tcpFd, false);
-      if (fds[2].revents & POLLIN) acceptAll(controlFd, true);
-      for (size_t i = 3; i < fds.size(); ++i) {
-        short revents = fds[i].revents;
-        if (revents == 0) continue;
-        auto it = conns.find(fds[i].fd);
+      if (tcpReady) acceptAll(tcpFd, false);
+      if (controlReady) acceptAll(controlFd, true);
+      std::sort(ready.begin(), ready.end());
+      for (const auto& [fd, got] : ready) {
+        auto it = conns.find(fd);
         if (it == conns.end() || it->second->closed) continue;
         Conn* conn = it->second.get();
+        touch(conn);
         // A crypto-library failure costs this connection, not the hub.
         try {
-          if (revents & POLLIN) {
+          if (got & kIn) {
             onReadable(conn);
             if (conn->closed) continue;
           }
-          if (revents & POLLOUT) {
+          if (got & kOut) {
             flush(conn);
             if (conn->closed) continue;
           }
-          if (revents & (POLLERR | POLLNVAL)) {
+          if (got & EPOLLERR) {
             closeConn(conn, "socket error");
-          } else if ((revents & POLLHUP) && !(revents & POLLIN)) {
+          } else if ((got & EPOLLHUP) && !(got & kIn)) {
             closeConn(conn, "hung up");
           }
         } catch (const kx::Error& e) {
@@ -283,16 +310,66 @@ void Hub::run() {
   if (dirty) saveState();
 }
 
-void Hub::reap() {
-  for (auto it = conns.begin(); it != conns.end();) {
-    if (it->second->closed) {
-      if (it->second->kind == ConnKind::Control) --controlConns_;
-      ::close(it->first);
-      it = conns.erase(it);
-    } else {
-      ++it;
-    }
+uint32_t Hub::WantedEvents(const Conn* conn) {
+  uint32_t events = 0;
+  const bool paused = (conn->kind == ConnKind::Https || conn->kind == ConnKind::Tunnel) &&
+                      conn->stream && conn->stream->waiting() >= kMaxWaitingClientBytes;
+  if (!conn->draining && !paused) events |= kIn;
+  if (conn->unsent() > 0) events |= kOut;
+  return events;
+}
+
+void Hub::touch(Conn* conn) {
+  if (conn->touched) return;
+  conn->touched = true;
+  touched_.push_back(conn);
+}
+
+void Hub::setInterest(int fd, uint32_t& registered, uint32_t wanted) {
+  if (registered == wanted) return;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.fd = fd;
+  // Only a descriptor that is not in the set can fail here, and every one
+  // is added at accept and removed only when reaped.
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event) == 0) registered = wanted;
+}
+
+void Hub::syncListeners(bool acceptTcp, bool acceptControl) {
+  setInterest(tcpFd, tcpInterest_, acceptTcp ? kIn : 0);
+  setInterest(controlFd, controlInterest_, acceptControl ? kIn : 0);
+}
+
+void Hub::syncInterest() {
+  // Closed ones are still owned here: reaping comes after this, never
+  // between a touch and it.
+  for (Conn* conn : touched_) {
+    conn->touched = false;
+    if (!conn->closed) setInterest(conn->fd, conn->interest, WantedEvents(conn));
   }
+  touched_.clear();
+}
+
+bool Hub::Unrouted(ConnKind kind) {
+  return kind == ConnKind::New || kind == ConnKind::Handshaking || kind == ConnKind::Claim;
+}
+
+void Hub::setKind(Conn* conn, ConnKind kind) {
+  if (Unrouted(conn->kind) && !Unrouted(kind)) addressCap_.release(conn->ip);
+  conn->kind = kind;
+}
+
+void Hub::reap() {
+  // The touched list must not outlive the Conns it points at.
+  syncInterest();
+  for (Conn* conn : closed_) {
+    const int fd = conn->fd;
+    if (conn->kind == ConnKind::Control) --controlConns_;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    conns.erase(fd);
+  }
+  closed_.clear();
   for (auto it = tails.begin(); it != tails.end();) {
     if ((*it)->link == nullptr) {
       it = tails.erase(it);
@@ -314,19 +391,8 @@ void Hub::wake() {
   }
 }
 
-bool Hub::admitFrom(const std::string& ip, bool& counted) {
+bool Hub::admitFrom(const std::string& ip) {
   const int64_t now = MonotonicMs();
-  if (!counted) {
-    addressCap_.clearCounts();
-    for (const auto& [fd, conn] : conns) {
-      if (conn->closed) continue;
-      if (conn->kind == ConnKind::New || conn->kind == ConnKind::Handshaking ||
-          conn->kind == ConnKind::Claim) {
-        addressCap_.count(conn->ip);
-      }
-    }
-    counted = true;
-  }
   switch (addressCap_.admit(ip, now)) {
     case AddressCap::Verdict::Admit:
       return true;
@@ -345,7 +411,6 @@ bool Hub::admitFrom(const std::string& ip, bool& counted) {
 void Hub::acceptAll(int listenFd, bool control) {
   // Both listeners may be readable in the pass that ran out: one line.
   if (MonotonicMs() < acceptRestUntilMs_) return;
-  bool counted = false;
   for (int i = 0; i < kAcceptsPerCall; ++i) {
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
@@ -364,7 +429,16 @@ void Hub::acceptAll(int listenFd, bool control) {
       ::close(fd);
       continue;
     }
+    epoll_event event{};
+    event.events = kIn;
+    event.data.fd = fd;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      Log(LogLevel::Warn, "accept: cannot watch a connection: %s", Errno().c_str());
+      ::close(fd);
+      continue;
+    }
     auto conn = std::make_unique<Conn>();
+    conn->interest = kIn;
     if (control) {
       conn->kind = ConnKind::Control;
       conn->ip = "local";
@@ -372,7 +446,7 @@ void Hub::acceptAll(int listenFd, bool control) {
       ++controlConns_;
     } else {
       PeerAddress(addr, conn->ip, conn->port);
-      if (!admitFrom(conn->ip, counted)) {
+      if (!admitFrom(conn->ip)) {
         ::close(fd);
         continue;
       }

@@ -2,7 +2,10 @@
 // control socket, a wake-up pipe, every accepted connection, the table of
 // gate links, the tunnel tickets, the handshake failure records, the
 // counters and the state store. All network work runs on one thread inside
-// run(), a poll loop that holds `lock` except while it waits.
+// run(), an epoll loop that holds `lock` except while it waits. The epoll
+// set is kept in step with the table (added at accept, interest changed for
+// the Conns touched in a pass, removed at reaping), so a pass costs what
+// the ready connections cost, not what the linked ones do.
 //
 // Locking: `lock` (ordinary, non-recursive) guards every field below it and
 // the store. The loop thread holds it for everything but the poll wait; any
@@ -168,6 +171,8 @@ class Hub {
     int64_t drainSinceMs = 0;
     bool closed = false;                   // waits to be reaped
     bool inFlushCallback = false;          // re-entry guard of flush's after-work
+    uint32_t interest = 0;                 // epoll events registered for fd
+    bool touched = false;                  // in the pass's list of Conns whose interest may change
     uint8_t handshakeKind = 1;
     std::vector<uint8_t> handshakeId;      // 16 bytes
     HandshakeServer handshake;
@@ -245,7 +250,7 @@ class Hub {
   // first failure; the object is then fit only for destruction.
   bool start(const HubConfig& cfg, std::string& err);
 
-  // The poll loop; returns after stop() (saving a dirty store first). Runs
+  // The epoll loop; returns after stop() (saving a dirty store first). Runs
   // on a thread of its own; takes and releases the lock itself.
   void run();
 
@@ -253,9 +258,9 @@ class Hub {
   // Lock-free; callable from any thread and from signal-free contexts.
   void stop();
 
-  // One byte on the wake-up pipe so the loop rebuilds its poll set. Called
-  // after output was queued from a thread other than the loop's. No lock
-  // needed.
+  // One byte on the wake-up pipe so the loop brings its epoll set up to date
+  // with output queued meanwhile. Called after output was queued from a
+  // thread other than the loop's. No lock needed.
   void wake();
 
   // Sets dirty; with saveNow, saves at once. Caller holds lock.
@@ -283,6 +288,9 @@ class Hub {
   // stream windows and resumes a link's streams. May close the Conn. Caller
   // holds lock (the loop, or a thread that queued output, then wake()).
   void flush(Conn* conn);
+  // Writes as much of data to the socket as it takes now; sent tells how
+  // much. False after a write error, which closed the Conn "write failed".
+  bool sendNow(Conn* conn, const uint8_t* data, size_t length, size_t& sent);
   // flush unless conn is null or closed.
   void flushIfOpen(Conn* conn);
 
@@ -355,10 +363,34 @@ class Hub {
   int openListener(int family, const void* address, size_t addressLength, std::string& err);
   bool listenControl(std::string& err);
   void acceptAll(int listenFd, bool control);
+  // Brings the touched Conns' interest up to date, then closes and forgets
+  // the Conns closed since the last reaping (only those) and the tails
+  // whose bytes are out.
   void reap();
+  // Notes that the Conn's wanted epoll events may have changed; the loop
+  // brings them up to date at the end of the pass. Cheap enough for every
+  // flush.
+  void touch(Conn* conn);
+  // The events the loop waits for on an open Conn: input unless draining or
+  // its stream holds kMaxWaitingClientBytes client bytes, output while
+  // output is unsent.
+  static uint32_t WantedEvents(const Conn* conn);
+  // Applies WantedEvents to every touched open Conn and empties the list.
+  void syncInterest();
+  // The listeners' interest: off while resting or full.
+  void syncListeners(bool acceptTcp, bool acceptControl);
+  void setInterest(int fd, uint32_t& registered, uint32_t wanted);
+  // Changes a Conn's kind, keeping the per-address count of connections
+  // that are not routed or linked yet in step.
+  void setKind(Conn* conn, ConnKind kind);
+  static bool Unrouted(ConnKind kind);
 
   // conn.cpp
+  // Reads what the Conn has, several times while the reads come back full.
   void onReadable(Conn* conn);
+  // One read of at most 64 KiB handed to the Conn's kind; true when the read
+  // filled what was asked (more may wait).
+  bool readOnce(Conn* conn);
   void closeConn(Conn* conn, const char* reason);
   // From now on the Conn drops its input and closes once its output is out,
   // or when drainLimitMs passed.
@@ -393,6 +425,10 @@ class Hub {
   void sendFrame(Conn* conn, uint32_t streamId, FrameType type, const void* payload,
                  size_t length);
   void pumpStream(Stream* stream);
+  // Frames client bytes for the gate as far as the stream's credit and the
+  // link's backlog allow (the link open, not draining); returns how many
+  // went. Counts them; does not flush.
+  size_t frameData(Stream* stream, const uint8_t* data, size_t length);
   void pumpLink(Conn* link);
   void onClientBytes(Conn* client, const uint8_t* data, size_t length);
   void onGateData(Stream* stream, const uint8_t* data, size_t length);
@@ -430,10 +466,15 @@ class Hub {
   kx::json::Value unlinkReply(const kx::json::Value& request);
 
   // Whether a new public connection from ip may stay under the per-address
-  // cap; counts the table once per accept call (counted tells).
-  bool admitFrom(const std::string& ip, bool& counted);
+  // cap; an admitted one is counted until it is routed, linked or closed.
+  bool admitFrom(const std::string& ip);
 
   std::vector<uint8_t> frameScratch_;      // one frame before sealing (under lock)
+  int epollFd_ = -1;                       // the loop's epoll set (set by start)
+  uint32_t tcpInterest_ = 0;               // events registered for tcpFd (under lock)
+  uint32_t controlInterest_ = 0;           // events registered for controlFd (under lock)
+  std::vector<Conn*> touched_;             // Conns whose interest may have changed (under lock)
+  std::vector<Conn*> closed_;              // Conns closed since the last reaping (under lock)
   size_t controlConns_ = 0;                // Control Conns in conns (under lock)
   int64_t acceptRestUntilMs_ = 0;          // listeners rest until then (under lock)
   AddressCap addressCap_{256, 60000};      // set up by start (under lock)

@@ -65,7 +65,7 @@ void Hub::routeTls(Conn* conn, const std::string& name) {
     closeConn(conn, "gate has too many streams");
     return;
   }
-  conn->kind = ConnKind::Https;
+  setKind(conn, ConnKind::Https);
   ++counters.tlsRouted;
   ++counters.streams;
   Log(LogLevel::Info, "https from %s -> gate %s, stream %u", conn->peer.c_str(), gateId.c_str(),

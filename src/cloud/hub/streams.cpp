@@ -65,6 +65,7 @@ Hub::Stream* Hub::openStream(Conn* client, Conn* link, StreamKind kind,
 void Hub::sendFrame(Conn* conn, uint32_t streamId, FrameType type, const void* payload,
                     size_t length) {
   if (!conn || conn->closed) return;
+  touch(conn);
   frameScratch_.clear();
   AppendFrame(frameScratch_, streamId, type, static_cast<const uint8_t*>(payload), length);
   if (!conn->channel.send(frameScratch_.data(), frameScratch_.size(), conn->out)) {
@@ -92,29 +93,39 @@ bool Hub::ControlFits(size_t textLength) {
 }
 
 void Hub::pumpStream(Stream* s) {
+  // Sending lowers the client's waiting bytes: a paused client may read again.
+  if (s->client && !s->client->closed) touch(s->client);
   Conn* link = s->link;
   if (!link || link->closed || link->draining) return;
-  while (s->waiting() > 0) {
-    if (s->sendCredit == 0 || link->unsent() > kLinkBacklogLimit) {
-      if (s->toGateOff > kWaitingCompactAt) {
-        s->toGate.erase(s->toGate.begin(), s->toGate.begin() + ptrdiff_t(s->toGateOff));
-        s->toGateOff = 0;
-      }
-      flushIfOpen(link);
-      return;
+  s->toGateOff += frameData(s, s->toGate.data() + s->toGateOff, s->waiting());
+  if (link->closed) return;
+  if (s->waiting() > 0) {
+    if (s->toGateOff > kWaitingCompactAt) {
+      s->toGate.erase(s->toGate.begin(), s->toGate.begin() + ptrdiff_t(s->toGateOff));
+      s->toGateOff = 0;
     }
-    size_t n = std::min({s->waiting(), size_t(s->sendCredit), kMaxDataPayload});
-    sendFrame(link, s->id, FrameType::Data, s->toGate.data() + s->toGateOff, n);
-    if (link->closed) return;
-    s->toGateOff += n;
-    s->bytesToGate += n;
-    s->sendCredit -= uint32_t(n);
-    counters.bytesToGates += n;
+    flushIfOpen(link);
+    return;
   }
   s->toGate.clear();
   s->toGateOff = 0;
   flushIfOpen(link);
   if (!s->client) finishTail(s);
+}
+
+size_t Hub::frameData(Stream* s, const uint8_t* data, size_t length) {
+  Conn* link = s->link;
+  size_t sent = 0;
+  while (sent < length && s->sendCredit > 0 && link->unsent() <= kLinkBacklogLimit) {
+    const size_t n = std::min({length - sent, size_t(s->sendCredit), kMaxDataPayload});
+    sendFrame(link, s->id, FrameType::Data, data + sent, n);
+    if (link->closed) break;
+    sent += n;
+    s->bytesToGate += n;
+    s->sendCredit -= uint32_t(n);
+    counters.bytesToGates += n;
+  }
+  return sent;
 }
 
 void Hub::finishTail(Stream* s) {
@@ -153,6 +164,15 @@ void Hub::pumpLink(Conn* link) {
 void Hub::onClientBytes(Conn* client, const uint8_t* data, size_t length) {
   if (!client->stream || length == 0) return;
   Stream* s = client->stream.get();
+  Conn* link = s->link;
+  if (s->waiting() == 0 && link && !link->closed && !link->draining) {
+    // Nothing queued ahead: frame straight from the caller's bytes and keep
+    // only what credit or the link's backlog hold back.
+    const size_t sent = frameData(s, data, length);
+    if (link->closed) return;
+    data += sent;
+    length -= sent;
+  }
   s->toGate.insert(s->toGate.end(), data, data + length);
   pumpStream(s);
 }
@@ -169,6 +189,12 @@ void Hub::onGateData(Stream* s, const uint8_t* data, size_t length) {
       closeConn(client, "cannot seal a record");
       return;
     }
+  } else if (client->unsent() == 0) {
+    // Nothing queued ahead: send straight from the record and keep only
+    // what the socket does not take now.
+    size_t sent = 0;
+    if (!sendNow(client, data, length, sent)) return;
+    client->out.insert(client->out.end(), data + sent, data + length);
   } else {
     client->out.insert(client->out.end(), data, data + length);
   }

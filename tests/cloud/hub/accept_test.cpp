@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cloud/hub/test_util.h"
+#include "cloud/link/tls_hello.h"
 
 namespace kx::cloud {
 namespace {
@@ -76,6 +77,36 @@ TEST(HubAccept, OneAddressHoldsOnlySoManyConnectionsNotYetRoutedOrLinked) {
   Client again(t.port(), "127.0.0.2");
   EXPECT_TRUE(WaitFor([&] { return t.counters().accepted == 6; }));
   EXPECT_FALSE(again.closed);
+}
+
+// The count of waiting connections is kept as they change kind: one routed
+// by server name frees its slot at once, one closed while waiting too.
+TEST(HubAccept, RoutedOrClosedConnectionsFreeTheirSlots) {
+  TestHub t;
+  GateRecord gate = MakeGate(8);
+  WriteGates(t.dir, {gate});
+  t.hub.maxUnroutedPerAddress = 2;
+  t.hub.handshakeLimitMs = 60000;
+  t.start();
+  LinkPeer linked(t.port(), "127.0.0.5");
+  ASSERT_EQ(linked.linkAndHello(gate).get("t").asString(), "welcome");
+
+  Client routed(t.port(), "127.0.0.4");
+  Client waiting(t.port(), "127.0.0.4");
+  ASSERT_TRUE(WaitFor([&] { return t.counters().accepted == 3; }));
+  routed.write(ClientHello(gate.id + "." + kSuffix));
+  ASSERT_TRUE(WaitFor([&] { return t.counters().tlsRouted == 1; }));
+  Client third(t.port(), "127.0.0.4");
+  ASSERT_TRUE(WaitFor([&] { return t.counters().accepted == 4; }));
+  Client fourth(t.port(), "127.0.0.4");
+  EXPECT_TRUE(fourth.waitClosed()) << "two wait already";
+
+  waiting.closeNow();
+  ASSERT_TRUE(WaitFor([&] { return t.hub.snapshot().connections == 3; }));
+  Client fifth(t.port(), "127.0.0.4");
+  ASSERT_TRUE(WaitFor([&] { return t.counters().accepted == 5; }));
+  EXPECT_FALSE(fifth.closed);
+  EXPECT_FALSE(routed.closed);
 }
 
 // The hub runs in a child process with a low descriptor limit (set there,

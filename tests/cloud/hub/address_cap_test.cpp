@@ -49,5 +49,22 @@ TEST(AddressCap, RecountingFreesSlotsButKeepsTheLogTimes) {
   EXPECT_EQ(cap.admit("10.0.0.1", 60100), V::RefuseAndLog);
 }
 
+TEST(AddressCap, ReleasedSlotsAreFreeAgainAndOthersUntouched) {
+  AddressCap cap(2, 60000);
+  EXPECT_EQ(cap.admit("10.0.0.1", 0), V::Admit);
+  EXPECT_EQ(cap.admit("10.0.0.1", 0), V::Admit);
+  EXPECT_EQ(cap.admit("10.0.0.2", 0), V::Admit);
+  EXPECT_EQ(cap.admit("10.0.0.1", 0), V::RefuseAndLog);
+  cap.release("10.0.0.1");
+  cap.release("10.0.0.9");  // never counted: nothing to free
+  EXPECT_EQ(cap.admit("10.0.0.1", 1), V::Admit);
+  EXPECT_EQ(cap.admit("10.0.0.1", 2), V::Refuse);
+  cap.release("10.0.0.2");
+  cap.release("10.0.0.2");  // more releases than admits do not make room
+  EXPECT_EQ(cap.admit("10.0.0.2", 3), V::Admit);
+  EXPECT_EQ(cap.admit("10.0.0.2", 3), V::Admit);
+  EXPECT_EQ(cap.admit("10.0.0.2", 3), V::RefuseAndLog);
+}
+
 }  // namespace
 }  // namespace kx::cloud

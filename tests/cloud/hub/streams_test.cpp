@@ -132,6 +132,37 @@ TEST_F(HubStreams, ClientBytesWaitForTheGatesCredit) {
   EXPECT_EQ(t.counters().bytesToGates, total + r.helloBytes);
 }
 
+// A client held back because its bytes wait for credit is read again as soon
+// as credit comes, not at the next timer pass: with the timer pass off, a
+// client left out of the wait set would stall for good.
+TEST_F(HubStreams, HeldBackClientReadsOnAsSoonAsCreditComes) {
+  t.hub.timerEveryMs = 3600000;
+  startAndLink();
+  Routed r = Route(t, g(), gate);
+  const size_t total = 4 << 20;
+  Bytes body = Pattern(0, total);
+  std::thread writer([&] { r.client->write(body); });
+  Bytes got;
+  uint64_t granted = kWindow - r.helloBytes;
+  while (got.size() < total) {
+    auto f = g().nextFrame(5000);
+    if (!f || f->type != FrameType::Data) {
+      ADD_FAILURE() << "stalled after " << got.size() << " bytes";
+      break;
+    }
+    got.insert(got.end(), f->payload.begin(), f->payload.end());
+    // Grant only once the window is used up, so the client is held back
+    // each time.
+    if (got.size() == granted && granted < total) {
+      g().sendWindow(r.streamId, 1 << 20);
+      granted += 1 << 20;
+    }
+  }
+  if (got.size() < total) r.client->shutdownWrite();  // lets the writer end
+  writer.join();
+  EXPECT_EQ(got, body);
+}
+
 TEST_F(HubStreams, SlowClientStopsGrantsUntilItReads) {
   startAndLink();
   Routed r = Route(t, g(), gate, 4096);
