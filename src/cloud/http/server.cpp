@@ -28,7 +28,11 @@ namespace kx {
 namespace {
 
 constexpr uint64_t kDefaultMaxBody = 262144;
-constexpr int kListenBacklog = 64;
+// Room for a burst as large as the connection cap: clients that find the
+// queue full wait for TCP's retry (a second or more) even when the accept
+// thread drains the queue on every wake-up, because starting each
+// connection's thread takes time. The kernel caps it at somaxconn.
+constexpr int kListenBacklog = 1024;
 // The accept thread re-checks the stop flag at least this often.
 constexpr int kAcceptPollMs = 500;
 // After a failed accept that a readable socket would repeat at once (out of
@@ -373,7 +377,9 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
   shared->idleLimitMs = idleLimitMs;
   shared->maxConnections = maxConnections;
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so the accept thread's drain of the queue ends at EAGAIN;
+  // accepted sockets do not inherit it and stay blocking.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     errorText = "socket: " + ErrnoText(errno);
     return false;
@@ -440,33 +446,46 @@ void HttpServer::acceptLoop() {
     pollfd p{listenFd, POLLIN, 0};
     const int ready = poll(&p, 1, kAcceptPollMs);
     if (ready <= 0) continue;
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        poll(nullptr, 0, kAcceptRetryMs);
+    // Take every connection already queued: a burst of clients larger than
+    // the backlog would otherwise overflow the kernel's queue and wait for
+    // TCP's retry, seconds later.
+    while (!shared->stopping.load()) {
+      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // A client that gave up while queued, or a signal: the rest of the
+        // queue is still there.
+        if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          poll(nullptr, 0, kAcceptRetryMs);
+        }
+        break;  // the queue is empty (EAGAIN), or wait for the next wake-up
       }
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (shared->stopping.load()) {
-      close(fd);
-      break;
-    }
-    // Each connection costs a thread and a descriptor: past the cap the
-    // newcomer goes, so idle clients cannot take the cabinet down.
-    if (shared->connections.size() >= shared->maxConnections) {
-      close(fd);
-      continue;
-    }
-    // Registered before the thread exists, so stop always sees it.
-    shared->connections.insert(fd);
-    try {
-      std::thread(&Shared::serveConnection, shared, fd).detach();
-    } catch (const std::system_error&) {
-      shared->connections.erase(fd);
-      close(fd);
+      if (!adopt(fd)) return;
     }
   }
+}
+
+bool HttpServer::adopt(int fd) {
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  if (shared->stopping.load()) {
+    close(fd);
+    return false;
+  }
+  // Each connection costs a thread and a descriptor: past the cap the
+  // newcomer goes, so idle clients cannot take the cabinet down.
+  if (shared->connections.size() >= shared->maxConnections) {
+    close(fd);
+    return true;
+  }
+  // Registered before the thread exists, so stop always sees it.
+  shared->connections.insert(fd);
+  try {
+    std::thread(&Shared::serveConnection, shared, fd).detach();
+  } catch (const std::system_error&) {
+    shared->connections.erase(fd);
+    close(fd);
+  }
+  return true;
 }
 
 }  // namespace kx

@@ -96,6 +96,10 @@ class HttpServer {
   struct Shared;
 
   void acceptLoop();
+  // Hands one accepted socket to a new connection thread, or closes it when
+  // the server is at its cap. False when the server is stopping (the socket
+  // is closed).
+  bool adopt(int fd);
 
   std::atomic<bool> running{false};
   // State the connection threads share with the server: the stop flag, the
