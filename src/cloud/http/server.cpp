@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -33,8 +36,15 @@ constexpr uint64_t kDefaultMaxBody = 262144;
 // thread drains the queue on every wake-up, because starting each
 // connection's thread takes time. The kernel caps it at somaxconn.
 constexpr int kListenBacklog = 1024;
-// The accept thread re-checks the stop flag at least this often.
-constexpr int kAcceptPollMs = 500;
+// The accept thread re-checks the stop flag and closes parked connections
+// past their time limit this often.
+constexpr int kSweepMs = 100;
+// An idle worker re-checks the stop flag this often; one idle this long
+// ends while another worker is idle too.
+constexpr int kWorkerWaitMs = 200;
+constexpr int64_t kWorkerIdleMs = 10000;
+// The epoll tag of the wake-up descriptor; connection ids start at 1.
+constexpr uint64_t kWakeId = 0;
 // After a failed accept that a readable socket would repeat at once (out of
 // descriptors or memory), the accept thread pauses this long instead of
 // spinning.
@@ -42,7 +52,7 @@ constexpr int kAcceptRetryMs = 50;
 constexpr size_t kReadChunk = 4096;
 // One poll wait is cut to this; the deadline is checked again after it.
 constexpr int64_t kMaxPollMs = 1000000;
-// How long stop waits for connection threads still inside the handler.
+// How long stop waits for workers still inside the handler.
 constexpr auto kStopWait = std::chrono::milliseconds(10000);
 // After a reply that closes the connection, the server sends its FIN and
 // reads (and drops) what the client still sends for at most this long and
@@ -167,17 +177,18 @@ bool ReceiveMore(int fd, std::string& buffer, int64_t deadline) {
   for (;;) {
     const int64_t left = deadline - MonotonicMs();
     if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kMaxPollMs)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
+    // A worker is mostly woken because bytes are there: read before waiting.
     const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
       return true;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return false;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kMaxPollMs)));
+    if (ready < 0 && errno != EINTR) return false;
   }
 }
 
@@ -256,52 +267,168 @@ std::string HttpRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+// One accepted connection and what outlives a single request on it.
+struct HttpServer::Conn {
+  int fd = -1;
+  uint64_t id = 0;  // never reused, so a late event for a closed one is ignored
+  Peer peer;
+  // Bytes read and not yet consumed; what follows one request in a read is
+  // the start of the next.
+  std::string buffer;
+  bool first = true;  // no request served yet
+  // While parked: when it is closed (the first request's limit runs from
+  // the accept; later ones wait at most the idle limit for their start).
+  int64_t deadline = 0;
+};
+
 struct HttpServer::Shared {
+  ~Shared() {
+    if (epollFd >= 0) close(epollFd);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
   std::atomic<bool> stopping{false};
   Handler handler;
   uint64_t maxBody = kDefaultMaxBody;
   int64_t requestLimitMs = 0;
   int64_t idleLimitMs = 0;
   size_t maxConnections = 0;
+  // Parked connections are armed one-shot, so one worker at a time owns a
+  // connection; the wake-up descriptor (level-triggered) ends idle waits.
+  int epollFd = -1;
+  int wakeFd = -1;
 
   std::mutex mutex;
-  std::condition_variable idle;     // signalled when a connection thread ends
-  // Sockets of live connection threads, one per thread; guarded by mutex.
+  std::condition_variable idle;  // signalled when a worker ends
+  // All below guarded by mutex.
+  // Sockets of connections a worker is serving.
   std::set<int> connections;
+  // Connections waiting for their next request, by id.
+  std::map<uint64_t, std::unique_ptr<Conn>> parked;
+  uint64_t nextId = 1;
+  size_t workers = 0;
+  size_t idleWorkers = 0;
 
-  // The body of one connection thread; owns fd and closes it.
-  static void serveConnection(std::shared_ptr<Shared> self, int fd);
+  // Starts one more worker; false when the thread cannot be made. Caller
+  // holds mutex.
+  bool addWorker(const std::shared_ptr<Shared>& self);
+  // Arms conn for its next request; closes it instead when stopping.
+  // Caller holds mutex.
+  void park(std::unique_ptr<Conn> conn);
+  // Closes parked connections whose deadline has passed.
+  void sweep(int64_t now);
+  // The body of one worker thread.
+  static void workerLoop(std::shared_ptr<Shared> self);
+  // Serves requests on conn until it closes or waits for its next request
+  // with nothing buffered; true for the latter.
+  bool serve(Conn& conn);
 };
 
-void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
-  // The first request must be complete this long after the accept.
-  int64_t deadline = MonotonicMs() + self->requestLimitMs;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A client that stops reading must not hold a blocked send for ever.
-  timeval sendLimit{};
-  sendLimit.tv_sec = static_cast<time_t>(self->requestLimitMs / 1000);
-  sendLimit.tv_usec = static_cast<suseconds_t>(self->requestLimitMs % 1000 * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-  const Peer peer = ReadPeer(fd);
+bool HttpServer::Shared::addWorker(const std::shared_ptr<Shared>& self) {
+  try {
+    std::thread(&Shared::workerLoop, self).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++workers;
+  ++idleWorkers;
+  return true;
+}
 
-  // Bytes read and not yet consumed; what follows one request in a read is
-  // the start of the next.
-  std::string buffer;
-  size_t searched = 0;  // buffer bytes already known to hold no blank line
-  bool first = true;
-  while (!self->stopping.load()) {
-    if (!first) {
-      // Between requests: idle until the next one begins, then it must be
-      // complete within the request limit.
-      if (buffer.empty() && !ReceiveMore(fd, buffer, MonotonicMs() + self->idleLimitMs)) break;
-      deadline = MonotonicMs() + self->requestLimitMs;
+void HttpServer::Shared::park(std::unique_ptr<Conn> conn) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = conn->id;
+  const int op = conn->first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (stopping.load() || epoll_ctl(epollFd, op, conn->fd, &ev) != 0) {
+    close(conn->fd);
+    return;
+  }
+  const uint64_t id = conn->id;
+  parked.emplace(id, std::move(conn));
+}
+
+void HttpServer::Shared::sweep(int64_t now) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = parked.begin(); it != parked.end();) {
+    if (it->second->deadline > now) {
+      ++it;
+      continue;
     }
-    first = false;
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, it->second->fd, nullptr);
+    close(it->second->fd);
+    it = parked.erase(it);
+  }
+}
+
+void HttpServer::Shared::workerLoop(std::shared_ptr<Shared> self) {
+  int64_t lastWork = MonotonicMs();
+  for (;;) {
+    epoll_event ev{};
+    const int n = epoll_wait(self->epollFd, &ev, 1, kWorkerWaitMs);
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      const bool surplus =
+          n == 0 && self->idleWorkers > 1 && MonotonicMs() - lastWork >= kWorkerIdleMs;
+      if (self->stopping.load() || surplus) {
+        --self->workers;
+        --self->idleWorkers;
+        self->idle.notify_all();
+        return;
+      }
+      if (n != 1 || ev.data.u64 == kWakeId) continue;
+      const auto it = self->parked.find(ev.data.u64);
+      if (it == self->parked.end()) continue;  // swept meanwhile
+      conn = std::move(it->second);
+      self->parked.erase(it);
+      self->connections.insert(conn->fd);
+      // Keep one worker waiting, so a slow handler or client never holds
+      // up the other connections.
+      if (--self->idleWorkers == 0 && self->workers <= self->maxConnections) {
+        self->addWorker(self);
+      }
+    }
+    const bool keep = self->serve(*conn);
+    lastWork = MonotonicMs();
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->idleWorkers;
+    self->connections.erase(conn->fd);
+    if (keep) {
+      conn->deadline = lastWork + self->idleLimitMs;
+      conn->first = false;
+      self->park(std::move(conn));
+    } else {
+      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+      close(conn->fd);
+    }
+  }
+}
+
+bool HttpServer::Shared::serve(Conn& conn) {
+  const int fd = conn.fd;
+  std::string& buffer = conn.buffer;
+  // The first request must be complete within the limit from the accept;
+  // a later one within the limit from its first byte, which has just come.
+  int64_t deadline = conn.first ? conn.deadline : MonotonicMs() + requestLimitMs;
+  if (conn.first) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A client that stops reading must not hold a blocked send for ever.
+    timeval sendLimit{};
+    sendLimit.tv_sec = static_cast<time_t>(requestLimitMs / 1000);
+    sendLimit.tv_usec = static_cast<suseconds_t>(requestLimitMs % 1000 * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    conn.peer = ReadPeer(fd);
+  }
+  const Peer& peer = conn.peer;
+
+  size_t searched = 0;  // buffer bytes already known to hold no blank line
+  while (!stopping.load()) {
     HttpRequestHead head;
     HttpHeadStatus status;
     for (;;) {
-      status = ParseHttpRequestHead(buffer, self->maxBody, head, searched > 3 ? searched - 3 : 0);
+      status = ParseHttpRequestHead(buffer, maxBody, head, searched > 3 ? searched - 3 : 0);
       if (status != HttpHeadStatus::NeedMore) break;
       searched = buffer.size();
       if (!ReceiveMore(fd, buffer, deadline)) break;
@@ -311,17 +438,12 @@ void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
       res.status = 400;
       res.reason.clear();
       if (SendAll(fd, BuildReply(res, false, true))) LingerBeforeClose(fd);
-      break;
+      return false;
     }
-    if (status != HttpHeadStatus::Parsed) break;
-    bool complete = true;
+    if (status != HttpHeadStatus::Parsed) return false;
     while (buffer.size() - head.headBytes < head.contentLength) {
-      if (!ReceiveMore(fd, buffer, deadline)) {
-        complete = false;
-        break;
-      }
+      if (!ReceiveMore(fd, buffer, deadline)) return false;
     }
-    if (!complete) break;
 
     HttpRequest req;
     req.method = Utf8ToWide(head.method);
@@ -344,20 +466,18 @@ void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
     }
 
     HttpResponse res;
-    CallHandler(self->handler, req, res);
-    if (!SendAll(fd, BuildReply(res, head.keepAlive, head.method != "HEAD"))) break;
+    CallHandler(handler, req, res);
+    if (!SendAll(fd, BuildReply(res, head.keepAlive, head.method != "HEAD"))) return false;
     if (!head.keepAlive) {
       LingerBeforeClose(fd);
-      break;
+      return false;
     }
+    // Nothing more buffered: the next request may be long in coming, so
+    // the connection waits parked rather than holding this worker.
+    if (buffer.empty()) return true;
+    deadline = MonotonicMs() + requestLimitMs;
   }
-
-  std::lock_guard<std::mutex> lock(self->mutex);
-  // Closed under the mutex so that stop never shuts down a descriptor
-  // number that has meanwhile been reused.
-  self->connections.erase(fd);
-  close(fd);
-  self->idle.notify_all();
+  return false;
 }
 
 HttpServer::HttpServer() : shared(std::make_shared<Shared>()) {}
@@ -403,6 +523,25 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
     close(fd);
     return false;
   }
+  shared->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  shared->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeId;
+  if (shared->epollFd < 0 || shared->wakeFd < 0 ||
+      epoll_ctl(shared->epollFd, EPOLL_CTL_ADD, shared->wakeFd, &wake) != 0) {
+    errorText = "epoll: " + ErrnoText(errno);
+    close(fd);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (!shared->addWorker(shared)) {
+      errorText = "thread: " + ErrnoText(errno);
+      close(fd);
+      return false;
+    }
+  }
   listenFd = fd;
   shared->stopping = false;
   running = true;
@@ -410,6 +549,8 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
     acceptThread = std::thread(&HttpServer::acceptLoop, this);
   } catch (const std::system_error& e) {
     running = false;
+    shared->stopping = true;
+    eventfd_write(shared->wakeFd, 1);
     close(listenFd);
     listenFd = -1;
     errorText = std::string("thread: ") + e.what();
@@ -432,19 +573,32 @@ void HttpServer::stop() {
   }
 
   std::unique_lock<std::mutex> lock(shared->mutex);
-  // A connection thread blocked in a receive or a send returns at once; one
-  // inside the handler ends after the handler's reply fails to go out.
+  for (auto& [id, conn] : shared->parked) {
+    epoll_ctl(shared->epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    close(conn->fd);
+  }
+  shared->parked.clear();
+  // A worker blocked in a receive or a send returns at once; one inside the
+  // handler ends after the handler's reply fails to go out. Idle workers
+  // wake on the wake-up descriptor.
   for (int fd : shared->connections) shutdown(fd, SHUT_RDWR);
-  if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->connections.empty(); })) {
+  eventfd_write(shared->wakeFd, 1);
+  if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->workers == 0; })) {
     Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop",
         shared->connections.size());
   }
 }
 
 void HttpServer::acceptLoop() {
+  int64_t nextSweep = MonotonicMs() + kSweepMs;
   while (!shared->stopping.load()) {
     pollfd p{listenFd, POLLIN, 0};
-    const int ready = poll(&p, 1, kAcceptPollMs);
+    const int ready = poll(&p, 1, kSweepMs);
+    const int64_t now = MonotonicMs();
+    if (now >= nextSweep) {
+      shared->sweep(now);
+      nextSweep = now + kSweepMs;
+    }
     if (ready <= 0) continue;
     // Take every connection already queued: a burst of clients larger than
     // the backlog would otherwise overflow the kernel's queue and wait for
@@ -471,20 +625,18 @@ bool HttpServer::adopt(int fd) {
     close(fd);
     return false;
   }
-  // Each connection costs a thread and a descriptor: past the cap the
-  // newcomer goes, so idle clients cannot take the cabinet down.
-  if (shared->connections.size() >= shared->maxConnections) {
+  // Each connection costs a descriptor and, while served, a thread: past
+  // the cap the newcomer goes, so idle clients cannot take the cabinet down.
+  if (shared->connections.size() + shared->parked.size() >= shared->maxConnections) {
     close(fd);
     return true;
   }
-  // Registered before the thread exists, so stop always sees it.
-  shared->connections.insert(fd);
-  try {
-    std::thread(&Shared::serveConnection, shared, fd).detach();
-  } catch (const std::system_error&) {
-    shared->connections.erase(fd);
-    close(fd);
-  }
+  auto conn = std::make_unique<Conn>();
+  conn->fd = fd;
+  conn->id = shared->nextId++;
+  conn->deadline = MonotonicMs() + shared->requestLimitMs;
+  // Parked until its first bytes come; a worker then reads the request.
+  shared->park(std::move(conn));
   return true;
 }
 
