@@ -45,6 +45,7 @@ constexpr int kWorkerWaitMs = 200;
 constexpr int64_t kWorkerIdleMs = 10000;
 // The epoll tag of the wake-up descriptor; connection ids start at 1.
 constexpr uint64_t kWakeId = 0;
+constexpr size_t kShards = 16;
 // After a failed accept that a readable socket would repeat at once (out of
 // descriptors or memory), the accept thread pauses this long instead of
 // spinning.
@@ -282,10 +283,24 @@ struct HttpServer::Conn {
 };
 
 struct HttpServer::Shared {
+  // Connections are spread over shards by id, each with its own lock, so
+  // that workers picking up and parking connections rarely wait for each
+  // other.
+  struct Shard {
+    std::mutex mutex;
+    // Both guarded by mutex.
+    // Sockets of connections a worker is serving.
+    std::set<int> connections;
+    // Connections waiting for their next request, by id.
+    std::map<uint64_t, std::unique_ptr<Conn>> parked;
+  };
+
   ~Shared() {
     if (epollFd >= 0) close(epollFd);
     if (wakeFd >= 0) close(wakeFd);
   }
+
+  Shard& shardOf(uint64_t id) { return shards[id % kShards]; }
 
   std::atomic<bool> stopping{false};
   Handler handler;
@@ -298,23 +313,22 @@ struct HttpServer::Shared {
   int epollFd = -1;
   int wakeFd = -1;
 
+  Shard shards[kShards];
+  std::atomic<size_t> open{0};  // connections accepted and not yet closed
+  uint64_t nextId = 1;          // accept thread only
+  std::atomic<size_t> idleWorkers{0};
   std::mutex mutex;
   std::condition_variable idle;  // signalled when a worker ends
-  // All below guarded by mutex.
-  // Sockets of connections a worker is serving.
-  std::set<int> connections;
-  // Connections waiting for their next request, by id.
-  std::map<uint64_t, std::unique_ptr<Conn>> parked;
-  uint64_t nextId = 1;
-  size_t workers = 0;
-  size_t idleWorkers = 0;
+  size_t workers = 0;            // guarded by mutex
 
-  // Starts one more worker; false when the thread cannot be made. Caller
-  // holds mutex.
+  // Starts one more worker; false when the thread cannot be made.
   bool addWorker(const std::shared_ptr<Shared>& self);
   // Arms conn for its next request; closes it instead when stopping.
-  // Caller holds mutex.
+  // Caller holds the lock of conn's shard.
   void park(std::unique_ptr<Conn> conn);
+  // Closes a connection's socket; caller holds the lock of its shard (so
+  // stop never shuts down a number that has meanwhile been reused).
+  void closeConn(int fd);
   // Closes parked connections whose deadline has passed.
   void sweep(int64_t now);
   // The body of one worker thread.
@@ -325,13 +339,17 @@ struct HttpServer::Shared {
 };
 
 bool HttpServer::Shared::addWorker(const std::shared_ptr<Shared>& self) {
+  std::lock_guard<std::mutex> lock(mutex);
+  // Counted idle before it exists: it may take a connection (and count
+  // itself busy) before this returns.
+  ++idleWorkers;
   try {
     std::thread(&Shared::workerLoop, self).detach();
   } catch (const std::system_error&) {
+    --idleWorkers;
     return false;
   }
   ++workers;
-  ++idleWorkers;
   return true;
 }
 
@@ -341,23 +359,30 @@ void HttpServer::Shared::park(std::unique_ptr<Conn> conn) {
   ev.data.u64 = conn->id;
   const int op = conn->first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   if (stopping.load() || epoll_ctl(epollFd, op, conn->fd, &ev) != 0) {
-    close(conn->fd);
+    closeConn(conn->fd);
     return;
   }
   const uint64_t id = conn->id;
-  parked.emplace(id, std::move(conn));
+  shardOf(id).parked.emplace(id, std::move(conn));
+}
+
+void HttpServer::Shared::closeConn(int fd) {
+  epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  --open;
 }
 
 void HttpServer::Shared::sweep(int64_t now) {
-  std::lock_guard<std::mutex> lock(mutex);
-  for (auto it = parked.begin(); it != parked.end();) {
-    if (it->second->deadline > now) {
-      ++it;
-      continue;
+  for (Shard& shard : shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto it = shard.parked.begin(); it != shard.parked.end();) {
+      if (it->second->deadline > now) {
+        ++it;
+        continue;
+      }
+      closeConn(it->second->fd);
+      it = shard.parked.erase(it);
     }
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, it->second->fd, nullptr);
-    close(it->second->fd);
-    it = parked.erase(it);
   }
 }
 
@@ -366,41 +391,55 @@ void HttpServer::Shared::workerLoop(std::shared_ptr<Shared> self) {
   for (;;) {
     epoll_event ev{};
     const int n = epoll_wait(self->epollFd, &ev, 1, kWorkerWaitMs);
-    std::unique_ptr<Conn> conn;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      const bool surplus =
-          n == 0 && self->idleWorkers > 1 && MonotonicMs() - lastWork >= kWorkerIdleMs;
-      if (self->stopping.load() || surplus) {
+    bool leave = self->stopping.load();
+    if (!leave && n == 0 && MonotonicMs() - lastWork >= kWorkerIdleMs) {
+      // A surplus worker leaves, but never the last idle one: taken in one
+      // step, so two leaving at once cannot both see the other.
+      size_t idleNow = self->idleWorkers.load();
+      while (idleNow > 1 && !self->idleWorkers.compare_exchange_weak(idleNow, idleNow - 1)) {
+      }
+      if (idleNow > 1) {
+        std::lock_guard<std::mutex> lock(self->mutex);
         --self->workers;
-        --self->idleWorkers;
         self->idle.notify_all();
         return;
       }
-      if (n != 1 || ev.data.u64 == kWakeId) continue;
-      const auto it = self->parked.find(ev.data.u64);
-      if (it == self->parked.end()) continue;  // swept meanwhile
-      conn = std::move(it->second);
-      self->parked.erase(it);
-      self->connections.insert(conn->fd);
-      // Keep one worker waiting, so a slow handler or client never holds
-      // up the other connections.
-      if (--self->idleWorkers == 0 && self->workers <= self->maxConnections) {
-        self->addWorker(self);
-      }
     }
+    if (leave) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      --self->workers;
+      --self->idleWorkers;
+      self->idle.notify_all();
+      return;
+    }
+    // Copied out: the kernel's event struct is packed, its field unaligned.
+    const uint64_t id = ev.data.u64;
+    if (n != 1 || id == kWakeId) continue;
+    Shard& shard = self->shardOf(id);
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      const auto it = shard.parked.find(id);
+      if (it == shard.parked.end()) continue;  // swept meanwhile
+      conn = std::move(it->second);
+      shard.parked.erase(it);
+      shard.connections.insert(conn->fd);
+    }
+    // Keep one worker waiting, so a slow handler or client never holds up
+    // the other connections. Every other worker then serves a connection of
+    // its own, so there are never more than maxConnections + 1.
+    if (--self->idleWorkers == 0) self->addWorker(self);
     const bool keep = self->serve(*conn);
     lastWork = MonotonicMs();
-    std::lock_guard<std::mutex> lock(self->mutex);
     ++self->idleWorkers;
-    self->connections.erase(conn->fd);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.connections.erase(conn->fd);
     if (keep) {
       conn->deadline = lastWork + self->idleLimitMs;
       conn->first = false;
       self->park(std::move(conn));
     } else {
-      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
-      close(conn->fd);
+      self->closeConn(conn->fd);
     }
   }
 }
@@ -534,13 +573,10 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
     close(fd);
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (!shared->addWorker(shared)) {
-      errorText = "thread: " + ErrnoText(errno);
-      close(fd);
-      return false;
-    }
+  if (!shared->addWorker(shared)) {
+    errorText = "thread: " + ErrnoText(errno);
+    close(fd);
+    return false;
   }
   listenFd = fd;
   shared->stopping = false;
@@ -572,20 +608,21 @@ void HttpServer::stop() {
     listenFd = -1;
   }
 
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  for (auto& [id, conn] : shared->parked) {
-    epoll_ctl(shared->epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
-    close(conn->fd);
-  }
-  shared->parked.clear();
   // A worker blocked in a receive or a send returns at once; one inside the
   // handler ends after the handler's reply fails to go out. Idle workers
   // wake on the wake-up descriptor.
-  for (int fd : shared->connections) shutdown(fd, SHUT_RDWR);
+  size_t busy = 0;
+  for (Shared::Shard& shard : shared->shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto& [id, conn] : shard.parked) shared->closeConn(conn->fd);
+    shard.parked.clear();
+    for (int fd : shard.connections) shutdown(fd, SHUT_RDWR);
+    busy += shard.connections.size();
+  }
   eventfd_write(shared->wakeFd, 1);
+  std::unique_lock<std::mutex> lock(shared->mutex);
   if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->workers == 0; })) {
-    Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop",
-        shared->connections.size());
+    Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop", busy);
   }
 }
 
@@ -620,22 +657,24 @@ void HttpServer::acceptLoop() {
 }
 
 bool HttpServer::adopt(int fd) {
-  std::lock_guard<std::mutex> lock(shared->mutex);
   if (shared->stopping.load()) {
     close(fd);
     return false;
   }
   // Each connection costs a descriptor and, while served, a thread: past
   // the cap the newcomer goes, so idle clients cannot take the cabinet down.
-  if (shared->connections.size() + shared->parked.size() >= shared->maxConnections) {
+  if (shared->open.load() >= shared->maxConnections) {
     close(fd);
     return true;
   }
+  ++shared->open;
   auto conn = std::make_unique<Conn>();
   conn->fd = fd;
   conn->id = shared->nextId++;
   conn->deadline = MonotonicMs() + shared->requestLimitMs;
   // Parked until its first bytes come; a worker then reads the request.
+  Shared::Shard& shard = shared->shardOf(conn->id);
+  std::lock_guard<std::mutex> lock(shard.mutex);
   shared->park(std::move(conn));
   return true;
 }

@@ -231,7 +231,7 @@ TEST(HttpServerLoad, BlockedHandlersDoNotHoldUpOtherConnections) {
     });
   }
   for (std::thread& t : clients) t.join();
-  for (int i = 0; i < kGroup; ++i) EXPECT_EQ(bodies[i], "all") << "client " << i;
+  for (int i = 0; i < kGroup; ++i) EXPECT_EQ(bodies[i], "all") << "client " << i << " inside " << inside;
 }
 
 }  // namespace
