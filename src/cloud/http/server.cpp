@@ -31,10 +31,10 @@ namespace kx {
 namespace {
 
 constexpr uint64_t kDefaultMaxBody = 262144;
-// Room for a burst as large as the connection cap: clients that find the
-// queue full wait for TCP's retry (a second or more) even when the accept
-// thread drains the queue on every wake-up, because starting each
-// connection's thread takes time. The kernel caps it at somaxconn.
+// Room for a burst as large as the connection cap: a client that finds the
+// queue full waits for TCP's retry, a second or more, and a thousand
+// clients connecting at once outrun even an accept thread that drains the
+// queue on every wake-up. The kernel caps it at somaxconn.
 constexpr int kListenBacklog = 1024;
 // The accept thread re-checks the stop flag and closes parked connections
 // past their time limit this often.
@@ -45,6 +45,8 @@ constexpr int kWorkerWaitMs = 200;
 constexpr int64_t kWorkerIdleMs = 10000;
 // The epoll tag of the wake-up descriptor; connection ids start at 1.
 constexpr uint64_t kWakeId = 0;
+// Connection tables, each with its own lock; more than the cores that
+// workers run on, so that they seldom meet on one.
 constexpr size_t kShards = 16;
 // After a failed accept that a readable socket would repeat at once (out of
 // descriptors or memory), the accept thread pauses this long instead of
@@ -567,17 +569,21 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.u64 = kWakeId;
+  // No worker runs yet, so nothing else uses these descriptors.
+  auto fail = [this, fd, &errorText](std::string text) {
+    errorText = std::move(text);
+    close(fd);
+    for (int* own : {&shared->epollFd, &shared->wakeFd}) {
+      if (*own >= 0) close(*own);
+      *own = -1;
+    }
+    return false;
+  };
   if (shared->epollFd < 0 || shared->wakeFd < 0 ||
       epoll_ctl(shared->epollFd, EPOLL_CTL_ADD, shared->wakeFd, &wake) != 0) {
-    errorText = "epoll: " + ErrnoText(errno);
-    close(fd);
-    return false;
+    return fail("epoll: " + ErrnoText(errno));
   }
-  if (!shared->addWorker(shared)) {
-    errorText = "thread: " + ErrnoText(errno);
-    close(fd);
-    return false;
-  }
+  if (!shared->addWorker(shared)) return fail("thread: " + ErrnoText(errno));
   listenFd = fd;
   shared->stopping = false;
   running = true;

@@ -7,9 +7,9 @@
 // The pool grows whenever its last idle worker takes a connection, so a slow
 // handler or client holds only its own connection, as a thread per
 // connection would; with fast handlers a few workers serve many connections
-// in the order they become ready. No TLS and no chunked
-// request bodies: a request that announces a Transfer-Encoding is answered
-// 400 and its connection closed.
+// in the order they become ready. No TLS and no chunked request bodies: a
+// request that announces a Transfer-Encoding is answered 400 and its
+// connection closed.
 //
 // A hostile or idle client cannot hold the server: a request must arrive
 // whole (headers and body) within requestLimitMs, a kept-alive connection
@@ -79,8 +79,8 @@ class HttpServer {
   // body accepted, in bytes; a larger one closes the connection without a
   // reply. Returns false with errorText set ("socket: ...", "bind ADDR:PORT:
   // ...", "listen: ...", "epoll: ...", "thread: ..." or "already running")
-  // and nothing left open. Call
-  // from one thread, never concurrently with stop.
+  // and nothing left open. Call from one thread, never concurrently with
+  // stop.
   bool start(uint16_t port, Handler handler, std::string& errorText, uint64_t maxBody);
 
   // Limits, read by start: change them only while the server is stopped.
