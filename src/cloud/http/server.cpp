@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -28,9 +31,23 @@ namespace kx {
 namespace {
 
 constexpr uint64_t kDefaultMaxBody = 262144;
-constexpr int kListenBacklog = 64;
-// The accept thread re-checks the stop flag at least this often.
-constexpr int kAcceptPollMs = 500;
+// Room for a burst as large as the connection cap: a client that finds the
+// queue full waits for TCP's retry, a second or more, and a thousand
+// clients connecting at once outrun even an accept thread that drains the
+// queue on every wake-up. The kernel caps it at somaxconn.
+constexpr int kListenBacklog = 1024;
+// The accept thread re-checks the stop flag and closes parked connections
+// past their time limit this often.
+constexpr int kSweepMs = 100;
+// An idle worker re-checks the stop flag this often; one idle this long
+// ends while another worker is idle too.
+constexpr int kWorkerWaitMs = 200;
+constexpr int64_t kWorkerIdleMs = 10000;
+// The epoll tag of the wake-up descriptor; connection ids start at 1.
+constexpr uint64_t kWakeId = 0;
+// Connection tables, each with its own lock; more than the cores that
+// workers run on, so that they seldom meet on one.
+constexpr size_t kShards = 16;
 // After a failed accept that a readable socket would repeat at once (out of
 // descriptors or memory), the accept thread pauses this long instead of
 // spinning.
@@ -38,7 +55,7 @@ constexpr int kAcceptRetryMs = 50;
 constexpr size_t kReadChunk = 4096;
 // One poll wait is cut to this; the deadline is checked again after it.
 constexpr int64_t kMaxPollMs = 1000000;
-// How long stop waits for connection threads still inside the handler.
+// How long stop waits for workers still inside the handler.
 constexpr auto kStopWait = std::chrono::milliseconds(10000);
 // After a reply that closes the connection, the server sends its FIN and
 // reads (and drops) what the client still sends for at most this long and
@@ -163,17 +180,18 @@ bool ReceiveMore(int fd, std::string& buffer, int64_t deadline) {
   for (;;) {
     const int64_t left = deadline - MonotonicMs();
     if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kMaxPollMs)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
+    // A worker is mostly woken because bytes are there: read before waiting.
     const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
       return true;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return false;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kMaxPollMs)));
+    if (ready < 0 && errno != EINTR) return false;
   }
 }
 
@@ -252,52 +270,206 @@ std::string HttpRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+// One accepted connection and what outlives a single request on it.
+struct HttpServer::Conn {
+  int fd = -1;
+  uint64_t id = 0;  // never reused, so a late event for a closed one is ignored
+  Peer peer;
+  // Bytes read and not yet consumed; what follows one request in a read is
+  // the start of the next.
+  std::string buffer;
+  bool first = true;  // no request served yet
+  // While parked: when it is closed (the first request's limit runs from
+  // the accept; later ones wait at most the idle limit for their start).
+  int64_t deadline = 0;
+};
+
 struct HttpServer::Shared {
+  // Connections are spread over shards by id, each with its own lock, so
+  // that workers picking up and parking connections rarely wait for each
+  // other.
+  struct Shard {
+    std::mutex mutex;
+    // Both guarded by mutex.
+    // Sockets of connections a worker is serving.
+    std::set<int> connections;
+    // Connections waiting for their next request, by id.
+    std::map<uint64_t, std::unique_ptr<Conn>> parked;
+  };
+
+  ~Shared() {
+    if (epollFd >= 0) close(epollFd);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  Shard& shardOf(uint64_t id) { return shards[id % kShards]; }
+
   std::atomic<bool> stopping{false};
   Handler handler;
   uint64_t maxBody = kDefaultMaxBody;
   int64_t requestLimitMs = 0;
   int64_t idleLimitMs = 0;
   size_t maxConnections = 0;
+  // Parked connections are armed one-shot, so one worker at a time owns a
+  // connection; the wake-up descriptor (level-triggered) ends idle waits.
+  int epollFd = -1;
+  int wakeFd = -1;
 
+  Shard shards[kShards];
+  std::atomic<size_t> open{0};  // connections accepted and not yet closed
+  uint64_t nextId = 1;          // accept thread only
+  std::atomic<size_t> idleWorkers{0};
   std::mutex mutex;
-  std::condition_variable idle;     // signalled when a connection thread ends
-  // Sockets of live connection threads, one per thread; guarded by mutex.
-  std::set<int> connections;
+  std::condition_variable idle;  // signalled when a worker ends
+  size_t workers = 0;            // guarded by mutex
 
-  // The body of one connection thread; owns fd and closes it.
-  static void serveConnection(std::shared_ptr<Shared> self, int fd);
+  // Starts one more worker; false when the thread cannot be made.
+  bool addWorker(const std::shared_ptr<Shared>& self);
+  // Arms conn for its next request; closes it instead when stopping.
+  // Caller holds the lock of conn's shard.
+  void park(std::unique_ptr<Conn> conn);
+  // Closes a connection's socket; caller holds the lock of its shard (so
+  // stop never shuts down a number that has meanwhile been reused).
+  void closeConn(int fd);
+  // Closes parked connections whose deadline has passed.
+  void sweep(int64_t now);
+  // The body of one worker thread.
+  static void workerLoop(std::shared_ptr<Shared> self);
+  // Serves requests on conn until it closes or waits for its next request
+  // with nothing buffered; true for the latter.
+  bool serve(Conn& conn);
 };
 
-void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
-  // The first request must be complete this long after the accept.
-  int64_t deadline = MonotonicMs() + self->requestLimitMs;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A client that stops reading must not hold a blocked send for ever.
-  timeval sendLimit{};
-  sendLimit.tv_sec = static_cast<time_t>(self->requestLimitMs / 1000);
-  sendLimit.tv_usec = static_cast<suseconds_t>(self->requestLimitMs % 1000 * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-  const Peer peer = ReadPeer(fd);
+bool HttpServer::Shared::addWorker(const std::shared_ptr<Shared>& self) {
+  std::lock_guard<std::mutex> lock(mutex);
+  // Counted idle before it exists: it may take a connection (and count
+  // itself busy) before this returns.
+  ++idleWorkers;
+  try {
+    std::thread(&Shared::workerLoop, self).detach();
+  } catch (const std::system_error&) {
+    --idleWorkers;
+    return false;
+  }
+  ++workers;
+  return true;
+}
 
-  // Bytes read and not yet consumed; what follows one request in a read is
-  // the start of the next.
-  std::string buffer;
-  size_t searched = 0;  // buffer bytes already known to hold no blank line
-  bool first = true;
-  while (!self->stopping.load()) {
-    if (!first) {
-      // Between requests: idle until the next one begins, then it must be
-      // complete within the request limit.
-      if (buffer.empty() && !ReceiveMore(fd, buffer, MonotonicMs() + self->idleLimitMs)) break;
-      deadline = MonotonicMs() + self->requestLimitMs;
+void HttpServer::Shared::park(std::unique_ptr<Conn> conn) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = conn->id;
+  const int op = conn->first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (stopping.load() || epoll_ctl(epollFd, op, conn->fd, &ev) != 0) {
+    closeConn(conn->fd);
+    return;
+  }
+  const uint64_t id = conn->id;
+  shardOf(id).parked.emplace(id, std::move(conn));
+}
+
+void HttpServer::Shared::closeConn(int fd) {
+  epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  --open;
+}
+
+void HttpServer::Shared::sweep(int64_t now) {
+  for (Shard& shard : shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto it = shard.parked.begin(); it != shard.parked.end();) {
+      if (it->second->deadline > now) {
+        ++it;
+        continue;
+      }
+      closeConn(it->second->fd);
+      it = shard.parked.erase(it);
     }
-    first = false;
+  }
+}
+
+void HttpServer::Shared::workerLoop(std::shared_ptr<Shared> self) {
+  int64_t lastWork = MonotonicMs();
+  for (;;) {
+    epoll_event ev{};
+    const int n = epoll_wait(self->epollFd, &ev, 1, kWorkerWaitMs);
+    bool leave = self->stopping.load();
+    if (!leave && n == 0 && MonotonicMs() - lastWork >= kWorkerIdleMs) {
+      // A surplus worker leaves, but never the last idle one: taken in one
+      // step, so two leaving at once cannot both see the other.
+      size_t idleNow = self->idleWorkers.load();
+      while (idleNow > 1 && !self->idleWorkers.compare_exchange_weak(idleNow, idleNow - 1)) {
+      }
+      if (idleNow > 1) {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        --self->workers;
+        self->idle.notify_all();
+        return;
+      }
+    }
+    if (leave) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      --self->workers;
+      --self->idleWorkers;
+      self->idle.notify_all();
+      return;
+    }
+    // Copied out: the kernel's event struct is packed, its field unaligned.
+    const uint64_t id = ev.data.u64;
+    if (n != 1 || id == kWakeId) continue;
+    Shard& shard = self->shardOf(id);
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      const auto it = shard.parked.find(id);
+      if (it == shard.parked.end()) continue;  // swept meanwhile
+      conn = std::move(it->second);
+      shard.parked.erase(it);
+      shard.connections.insert(conn->fd);
+    }
+    // Keep one worker waiting, so a slow handler or client never holds up
+    // the other connections. Every other worker then serves a connection of
+    // its own, so there are never more than maxConnections + 1.
+    if (--self->idleWorkers == 0) self->addWorker(self);
+    const bool keep = self->serve(*conn);
+    lastWork = MonotonicMs();
+    ++self->idleWorkers;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.connections.erase(conn->fd);
+    if (keep) {
+      conn->deadline = lastWork + self->idleLimitMs;
+      conn->first = false;
+      self->park(std::move(conn));
+    } else {
+      self->closeConn(conn->fd);
+    }
+  }
+}
+
+bool HttpServer::Shared::serve(Conn& conn) {
+  const int fd = conn.fd;
+  std::string& buffer = conn.buffer;
+  // The first request must be complete within the limit from the accept;
+  // a later one within the limit from its first byte, which has just come.
+  int64_t deadline = conn.first ? conn.deadline : MonotonicMs() + requestLimitMs;
+  if (conn.first) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A client that stops reading must not hold a blocked send for ever.
+    timeval sendLimit{};
+    sendLimit.tv_sec = static_cast<time_t>(requestLimitMs / 1000);
+    sendLimit.tv_usec = static_cast<suseconds_t>(requestLimitMs % 1000 * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    conn.peer = ReadPeer(fd);
+  }
+  const Peer& peer = conn.peer;
+
+  size_t searched = 0;  // buffer bytes already known to hold no blank line
+  while (!stopping.load()) {
     HttpRequestHead head;
     HttpHeadStatus status;
     for (;;) {
-      status = ParseHttpRequestHead(buffer, self->maxBody, head, searched > 3 ? searched - 3 : 0);
+      status = ParseHttpRequestHead(buffer, maxBody, head, searched > 3 ? searched - 3 : 0);
       if (status != HttpHeadStatus::NeedMore) break;
       searched = buffer.size();
       if (!ReceiveMore(fd, buffer, deadline)) break;
@@ -307,17 +479,12 @@ void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
       res.status = 400;
       res.reason.clear();
       if (SendAll(fd, BuildReply(res, false, true))) LingerBeforeClose(fd);
-      break;
+      return false;
     }
-    if (status != HttpHeadStatus::Parsed) break;
-    bool complete = true;
+    if (status != HttpHeadStatus::Parsed) return false;
     while (buffer.size() - head.headBytes < head.contentLength) {
-      if (!ReceiveMore(fd, buffer, deadline)) {
-        complete = false;
-        break;
-      }
+      if (!ReceiveMore(fd, buffer, deadline)) return false;
     }
-    if (!complete) break;
 
     HttpRequest req;
     req.method = Utf8ToWide(head.method);
@@ -340,20 +507,18 @@ void HttpServer::Shared::serveConnection(std::shared_ptr<Shared> self, int fd) {
     }
 
     HttpResponse res;
-    CallHandler(self->handler, req, res);
-    if (!SendAll(fd, BuildReply(res, head.keepAlive, head.method != "HEAD"))) break;
+    CallHandler(handler, req, res);
+    if (!SendAll(fd, BuildReply(res, head.keepAlive, head.method != "HEAD"))) return false;
     if (!head.keepAlive) {
       LingerBeforeClose(fd);
-      break;
+      return false;
     }
+    // Nothing more buffered: the next request may be long in coming, so
+    // the connection waits parked rather than holding this worker.
+    if (buffer.empty()) return true;
+    deadline = MonotonicMs() + requestLimitMs;
   }
-
-  std::lock_guard<std::mutex> lock(self->mutex);
-  // Closed under the mutex so that stop never shuts down a descriptor
-  // number that has meanwhile been reused.
-  self->connections.erase(fd);
-  close(fd);
-  self->idle.notify_all();
+  return false;
 }
 
 HttpServer::HttpServer() : shared(std::make_shared<Shared>()) {}
@@ -373,7 +538,9 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
   shared->idleLimitMs = idleLimitMs;
   shared->maxConnections = maxConnections;
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so the accept thread's drain of the queue ends at EAGAIN;
+  // accepted sockets do not inherit it and stay blocking.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     errorText = "socket: " + ErrnoText(errno);
     return false;
@@ -397,6 +564,26 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
     close(fd);
     return false;
   }
+  shared->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  shared->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeId;
+  // No worker runs yet, so nothing else uses these descriptors.
+  auto fail = [this, fd, &errorText](std::string text) {
+    errorText = std::move(text);
+    close(fd);
+    for (int* own : {&shared->epollFd, &shared->wakeFd}) {
+      if (*own >= 0) close(*own);
+      *own = -1;
+    }
+    return false;
+  };
+  if (shared->epollFd < 0 || shared->wakeFd < 0 ||
+      epoll_ctl(shared->epollFd, EPOLL_CTL_ADD, shared->wakeFd, &wake) != 0) {
+    return fail("epoll: " + ErrnoText(errno));
+  }
+  if (!shared->addWorker(shared)) return fail("thread: " + ErrnoText(errno));
   listenFd = fd;
   shared->stopping = false;
   running = true;
@@ -404,6 +591,8 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
     acceptThread = std::thread(&HttpServer::acceptLoop, this);
   } catch (const std::system_error& e) {
     running = false;
+    shared->stopping = true;
+    eventfd_write(shared->wakeFd, 1);
     close(listenFd);
     listenFd = -1;
     errorText = std::string("thread: ") + e.what();
@@ -425,48 +614,75 @@ void HttpServer::stop() {
     listenFd = -1;
   }
 
+  // A worker blocked in a receive or a send returns at once; one inside the
+  // handler ends after the handler's reply fails to go out. Idle workers
+  // wake on the wake-up descriptor.
+  size_t busy = 0;
+  for (Shared::Shard& shard : shared->shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto& [id, conn] : shard.parked) shared->closeConn(conn->fd);
+    shard.parked.clear();
+    for (int fd : shard.connections) shutdown(fd, SHUT_RDWR);
+    busy += shard.connections.size();
+  }
+  eventfd_write(shared->wakeFd, 1);
   std::unique_lock<std::mutex> lock(shared->mutex);
-  // A connection thread blocked in a receive or a send returns at once; one
-  // inside the handler ends after the handler's reply fails to go out.
-  for (int fd : shared->connections) shutdown(fd, SHUT_RDWR);
-  if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->connections.empty(); })) {
-    Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop",
-        shared->connections.size());
+  if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->workers == 0; })) {
+    Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop", busy);
   }
 }
 
 void HttpServer::acceptLoop() {
+  int64_t nextSweep = MonotonicMs() + kSweepMs;
   while (!shared->stopping.load()) {
     pollfd p{listenFd, POLLIN, 0};
-    const int ready = poll(&p, 1, kAcceptPollMs);
+    const int ready = poll(&p, 1, kSweepMs);
+    const int64_t now = MonotonicMs();
+    if (now >= nextSweep) {
+      shared->sweep(now);
+      nextSweep = now + kSweepMs;
+    }
     if (ready <= 0) continue;
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        poll(nullptr, 0, kAcceptRetryMs);
+    // Take every connection already queued: a burst of clients larger than
+    // the backlog would otherwise overflow the kernel's queue and wait for
+    // TCP's retry, seconds later.
+    while (!shared->stopping.load()) {
+      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // A client that gave up while queued, or a signal: the rest of the
+        // queue is still there.
+        if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          poll(nullptr, 0, kAcceptRetryMs);
+        }
+        break;  // the queue is empty (EAGAIN), or wait for the next wake-up
       }
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (shared->stopping.load()) {
-      close(fd);
-      break;
-    }
-    // Each connection costs a thread and a descriptor: past the cap the
-    // newcomer goes, so idle clients cannot take the cabinet down.
-    if (shared->connections.size() >= shared->maxConnections) {
-      close(fd);
-      continue;
-    }
-    // Registered before the thread exists, so stop always sees it.
-    shared->connections.insert(fd);
-    try {
-      std::thread(&Shared::serveConnection, shared, fd).detach();
-    } catch (const std::system_error&) {
-      shared->connections.erase(fd);
-      close(fd);
+      if (!adopt(fd)) return;
     }
   }
+}
+
+bool HttpServer::adopt(int fd) {
+  if (shared->stopping.load()) {
+    close(fd);
+    return false;
+  }
+  // Each connection costs a descriptor and, while served, a thread: past
+  // the cap the newcomer goes, so idle clients cannot take the cabinet down.
+  if (shared->open.load() >= shared->maxConnections) {
+    close(fd);
+    return true;
+  }
+  ++shared->open;
+  auto conn = std::make_unique<Conn>();
+  conn->fd = fd;
+  conn->id = shared->nextId++;
+  conn->deadline = MonotonicMs() + shared->requestLimitMs;
+  // Parked until its first bytes come; a worker then reads the request.
+  Shared::Shard& shard = shared->shardOf(conn->id);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  shared->park(std::move(conn));
+  return true;
 }
 
 }  // namespace kx

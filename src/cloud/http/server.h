@@ -1,9 +1,15 @@
-// A small threaded HTTP/1.1 server over IPv4 TCP: one accept thread and one
-// thread per connection. Each connection thread reads requests one after the
-// other (keep-alive and pipelined requests are answered in order), hands each
-// to the one handler and writes the handler's reply. No TLS and no chunked
-// request bodies: a request that announces a Transfer-Encoding is answered
-// 400 and its connection closed.
+// A small threaded HTTP/1.1 server over IPv4 TCP: one accept thread and a
+// pool of worker threads. A connection waiting for its next request is
+// parked in an epoll set; a worker takes it when bytes come and reads
+// requests one after the other (keep-alive and pipelined requests are
+// answered in order), hands each to the one handler and writes the
+// handler's reply, until the connection closes or has nothing more buffered.
+// The pool grows whenever its last idle worker takes a connection, so a slow
+// handler or client holds only its own connection, as a thread per
+// connection would; with fast handlers a few workers serve many connections
+// in the order they become ready. No TLS and no chunked request bodies: a
+// request that announces a Transfer-Encoding is answered 400 and its
+// connection closed.
 //
 // A hostile or idle client cannot hold the server: a request must arrive
 // whole (headers and body) within requestLimitMs, a kept-alive connection
@@ -56,7 +62,7 @@ struct HttpResponse {
 
 class HttpServer {
  public:
-  // Runs on connection threads, concurrently with itself: it must be safe
+  // Runs on worker threads, concurrently with itself: it must be safe
   // for that. A std::exception (or anything else) escaping it becomes a 500
   // reply with the body {"ok":false,"error":"server-error"} and one ERROR
   // log line; the connection goes on.
@@ -72,8 +78,9 @@ class HttpServer {
   // listens and starts the accept thread. maxBody is the largest request
   // body accepted, in bytes; a larger one closes the connection without a
   // reply. Returns false with errorText set ("socket: ...", "bind ADDR:PORT:
-  // ...", "listen: ...", or "already running") and nothing left open. Call
-  // from one thread, never concurrently with stop.
+  // ...", "listen: ...", "epoll: ...", "thread: ..." or "already running")
+  // and nothing left open. Call from one thread, never concurrently with
+  // stop.
   bool start(uint16_t port, Handler handler, std::string& errorText, uint64_t maxBody);
 
   // Limits, read by start: change them only while the server is stopped.
@@ -83,7 +90,7 @@ class HttpServer {
   size_t maxConnections = 1024;    // connections served at once
 
   // Stops accepting, shuts every open connection down and waits for the
-  // connection threads to end, so that once it returns no server thread
+  // worker threads to end, so that once it returns no server thread
   // touches the server or calls the handler again. A handler still running
   // is waited for up to kStopWaitMs (see server.cpp); past that, stop
   // logs a warning and returns, and such a thread then touches only state it
@@ -93,13 +100,18 @@ class HttpServer {
   void stop();
 
  private:
+  struct Conn;
   struct Shared;
 
   void acceptLoop();
+  // Parks one accepted socket until its first bytes come, or closes it when
+  // the server is at its cap. False when the server is stopping (the socket
+  // is closed).
+  bool adopt(int fd);
 
   std::atomic<bool> running{false};
-  // State the connection threads share with the server: the stop flag, the
-  // handler, maxBody and the set of open connections. A new one is made by
+  // State the worker threads share with the server: the stop flag, the
+  // handler, maxBody and the open connections. A new one is made by
   // every start.
   std::shared_ptr<Shared> shared;
   int listenFd = -1;

@@ -1,12 +1,19 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "cloud/http/server.h"
 #include "cloud/http/test_support.h"
 
@@ -91,6 +98,140 @@ TEST(HttpServerLoad, ManyKeepAliveClientsGetTheirOwnReplies) {
   }
   EXPECT_EQ(SettledCount("/proc/self/task", threadsBefore), threadsBefore);
   EXPECT_EQ(SettledCount("/proc/self/fd", fdsBefore), fdsBefore);
+}
+
+
+// Makes sure this process may hold at least want descriptors; false when the
+// hard limit forbids it.
+bool RaiseDescriptorLimit(rlim_t want) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= want) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) return false;
+  limit.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A burst of clients far larger than a small listen backlog connects at
+// once, each sends one request, and every one must be answered. A server
+// that takes one connection per wake-up behind a short queue makes the
+// kernel drop the overflow, and those clients hang until TCP's first retry
+// a second later (or lose their connection); without that, the whole burst
+// is answered in a small fraction of a second even on a loaded machine, so
+// the bound below leaves a wide margin while still below the retry.
+TEST(HttpServerLoad, BurstOfConnectionsIsAnsweredWithoutWaitingForRetries) {
+  constexpr int kBurst = 300;
+  constexpr int64_t kRetryMs = 1000;       // TCP's initial retransmission time
+  constexpr int64_t kGiveUpMs = 10000;     // a lost connection: stop waiting
+  if (!RaiseDescriptorLimit(2 * kBurst + 256)) {
+    GTEST_SKIP() << "cannot raise the descriptor limit to hold " << kBurst << " connections";
+  }
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  HttpServer server;
+  const uint16_t port = testing::StartOnFreePort(
+      server, [](const HttpRequest& req, HttpResponse& res) { res.body = WideToUtf8(req.path); });
+  ASSERT_NE(port, 0);
+
+  struct Client {
+    int fd = -1;
+    std::string out;  // request bytes still to send
+    std::string in;   // reply bytes so far
+    int64_t answeredMs = -1;
+  };
+  std::vector<Client> clients(kBurst);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int64_t start = NowMs();
+  for (int i = 0; i < kBurst; ++i) {
+    Client& c = clients[i];
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c.fd, 0) << "client " << i;
+    const int r = connect(c.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << "client " << i << ": " << errno;
+    c.out = "GET /c" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  }
+
+  // Sends each request once its socket is writable (connected) and reads
+  // until each reply is complete.
+  int answered = 0;
+  std::vector<pollfd> fds(kBurst);
+  while (answered < kBurst && NowMs() - start < kGiveUpMs) {
+    for (int i = 0; i < kBurst; ++i) {
+      const Client& c = clients[i];
+      fds[i] = {c.answeredMs >= 0 ? -1 : c.fd,
+                static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0};
+    }
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (int i = 0; i < kBurst; ++i) {
+      Client& c = clients[i];
+      if (fds[i].revents == 0) continue;
+      if (!c.out.empty()) {
+        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      char chunk[1024];
+      const ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+      if (n > 0) c.in.append(chunk, static_cast<size_t>(n));
+      const std::string path = "/c" + std::to_string(i);
+      const size_t end = c.in.find("\r\n\r\n");
+      const bool failed = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      if (failed || (end != std::string::npos && c.in.size() >= end + 4 + path.size())) {
+        c.answeredMs = NowMs() - start;
+        ++answered;
+      }
+    }
+  }
+
+  int64_t slowest = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const Client& c = clients[i];
+    const std::string path = "/c" + std::to_string(i);
+    EXPECT_TRUE(c.in.size() > path.size() && c.in.rfind(path) == c.in.size() - path.size() &&
+                c.in.rfind("HTTP/1.1 200 OK\r\n", 0) == 0)
+        << "client " << i << " got: " << c.in;
+    slowest = std::max(slowest, c.answeredMs < 0 ? kGiveUpMs : c.answeredMs);
+    close(c.fd);
+  }
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_LT(slowest, kRetryMs) << "some clients waited for a connection retry";
+}
+
+
+// Handlers that block hold only their own connections: as many run at once
+// as there are connections waiting on them. A fixed pool smaller than the
+// group would never let the last ones in, and every handler would give up.
+TEST(HttpServerLoad, BlockedHandlersDoNotHoldUpOtherConnections) {
+  constexpr int kGroup = 40;
+  constexpr int64_t kWaitMs = 10000;
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  HttpServer server;
+  const uint16_t port = testing::StartOnFreePort(server, [&](const HttpRequest&, HttpResponse& res) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    changed.notify_all();
+    res.body = changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return inside >= kGroup; }) ? "all" : "alone";
+  });
+  ASSERT_NE(port, 0);
+
+  std::vector<std::string> bodies(kGroup);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kGroup; ++i) {
+    clients.emplace_back([&, i] {
+      RawClient client(port);
+      if (client.connected() && client.send("GET / HTTP/1.1\r\n\r\n")) {
+        const std::string reply = client.readReply(kWaitMs + 2000);
+        bodies[i] = reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4));
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kGroup; ++i) EXPECT_EQ(bodies[i], "all") << "client " << i << " inside " << inside;
 }
 
 }  // namespace

@@ -96,9 +96,9 @@ class RawClient {
   }
 
   // Reads one reply (head and Content-Length body). Empty when the
-  // connection closed or nothing complete came within the wait.
-  std::string readReply() {
-    const int64_t deadline = NowMs() + kWaitMs;
+  // connection closed or nothing complete came within waitMs.
+  std::string readReply(int64_t waitMs = kWaitMs) {
+    const int64_t deadline = NowMs() + waitMs;
     for (;;) {
       const size_t end = buffer_.find("\r\n\r\n");
       if (end != std::string::npos) {
