@@ -20,9 +20,9 @@ inline constexpr size_t kNoncePrefixSize = 4;
 inline constexpr size_t kDirectionKeySize = kAesKeySize + kNoncePrefixSize;
 inline constexpr size_t kGcmIvSize = 12;
 
-// Thread-safe: every seal and open form holds the channel's own mutex for the whole
-// cipher operation, so one channel may be shared by several threads. init
-// must not race with seal or open.
+// Thread-safe: every form of seal and open holds the channel's own mutex for
+// the whole cipher operation, so one channel may be shared by several
+// threads. init must not race with seal or open.
 class AeadChannel {
  public:
   AeadChannel();

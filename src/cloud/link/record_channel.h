@@ -26,7 +26,8 @@ inline constexpr uint8_t kLinkRecordKind = 2;
 // The output buffers a record can be sealed into. OutBytes grows without
 // zero-filling, so a record is written into it exactly once.
 template <class Buffer>
-concept RecordOutput = std::same_as<Buffer, std::vector<uint8_t>> || std::same_as<Buffer, kx::OutBytes>;
+concept RecordOutput =
+    std::same_as<Buffer, std::vector<uint8_t>> || std::same_as<Buffer, kx::OutBytes>;
 
 // No lock of its own: the owner serialises every call (the hub holds its
 // mutex); the AeadChannel mutexes nest inside. Not copyable.

@@ -403,7 +403,8 @@ TEST_F(RecordChannelTest, BadRecordAfterGoodOnes) {
       ASSERT_TRUE(receiver.init(FixedHandshake(), true, error));
       std::vector<Bytes> got;
       const bool firstRead = Feed(receiver, Bytes(wire.begin(), wire.begin() + cut), got);
-      const bool secondRead = firstRead && Feed(receiver, Bytes(wire.begin() + cut, wire.end()), got);
+      const bool secondRead =
+          firstRead && Feed(receiver, Bytes(wire.begin() + cut, wire.end()), got);
       EXPECT_FALSE(secondRead) << c.name << ", cut " << cut;
       EXPECT_EQ(error, c.error) << c.name << ", cut " << cut;
       ASSERT_EQ(got.size(), 2u) << c.name << ", cut " << cut;
