@@ -1,15 +1,20 @@
 // Seal and open throughput of the record layer next to a bare OpenSSL
 // AES-256-GCM loop doing the same per-record work (new IV, 13 bytes of
-// associated data, in-place encryption, 16-byte tag), and full link
-// handshakes per second with both sides in one thread.
+// associated data, in-place encryption, 16-byte tag), one link record sent
+// and fed through a pair of record channels next to the bare loop sealing
+// and opening one record, and full link handshakes per second with both
+// sides in one thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bare_gcm.h"
+#include "base/byte_buffer.h"
 #include "cloud/link/handshake.h"
+#include "cloud/link/record_channel.h"
 #include "stream/aead_channel.h"
 #include "stream/record_header.h"
 
@@ -86,6 +91,61 @@ void BM_BareEvpOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// One record per iteration from the hub's channel into an output buffer and
+// fed to the gate's channel, whose callback sees the plaintext: everything
+// the link adds around the cipher (length prefix, header checks, replay
+// window, callback) is inside the loop.
+void BM_RecordSendFeed(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  kx::cloud::HandshakeResult handshake;
+  const std::vector<uint8_t> key = BenchKey();
+  std::copy(key.begin(), key.end(), handshake.keys.hostToViewer.begin());
+  std::copy(key.rbegin(), key.rend(), handshake.keys.viewerToHost.begin());
+  handshake.connectionId = 0x01020304;
+  kx::cloud::RecordChannel hub, gate;
+  std::string error;
+  if (!hub.init(handshake, true, error) || !gate.init(handshake, false, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::vector<uint8_t> plaintext(n, 0x5a);
+  kx::OutBytes wire;
+  size_t delivered = 0;
+  const kx::cloud::RecordChannel::RecordCallback onRecord = [&](const uint8_t* p, size_t length) {
+    benchmark::DoNotOptimize(p);
+    delivered += length;
+  };
+  for (auto _ : state) {
+    wire.clear();
+    if (!hub.send(plaintext.data(), n, wire) ||
+        !gate.feed(wire.data(), wire.size(), onRecord, error)) {
+      state.SkipWithError("record failed");
+      break;
+    }
+  }
+  if (delivered != n * state.iterations()) state.SkipWithError("records lost");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// The same record sealed and opened again in place by the bare loop: no
+// copies, no framing, nothing but the cipher calls.
+void BM_BareEvpSealOpen(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  BareGcm gcm;
+  std::vector<uint8_t> packet(n + kRecordOverhead, 0x5a);
+  uint64_t sequence = 0;
+  for (auto _ : state) {
+    WriteHeader(packet, ++sequence);
+    gcm.seal(packet, n);
+    if (!gcm.open(packet.data(), n)) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(packet.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 // One complete handshake per iteration: ClientHello, ServerHello,
 // ClientFinish and both key derivations (two key pairs, two ECDH).
 void BM_Handshake(benchmark::State& state) {
@@ -113,6 +173,8 @@ BENCHMARK(BM_AeadChannelSeal)->RECORD_SIZES;
 BENCHMARK(BM_BareEvpSeal)->RECORD_SIZES;
 BENCHMARK(BM_AeadChannelOpen)->RECORD_SIZES;
 BENCHMARK(BM_BareEvpOpen)->RECORD_SIZES;
+BENCHMARK(BM_RecordSendFeed)->RECORD_SIZES;
+BENCHMARK(BM_BareEvpSealOpen)->RECORD_SIZES;
 BENCHMARK(BM_Handshake);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/codec.h"
@@ -155,10 +156,11 @@ bool ConstantTimeEqual(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 }
 
 void SecureZeroBytes(void* p, size_t len) {
-  // OPENSSL_cleanse is written so the stores survive optimisation; the guard
-  // keeps a null pointer with length 0 away from memset.
+  // explicit_bzero's stores survive optimisation like OPENSSL_cleanse's, but
+  // it runs at memset's speed: the record channel wipes every plaintext it
+  // opened. The guard keeps a null pointer with length 0 away from it.
   if (len == 0) return;
-  OPENSSL_cleanse(p, len);
+  explicit_bzero(p, len);
 }
 
 void SecureZero(void* p, size_t len) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/json.h"
 #include "cloud/hub/address_cap.h"
 #include "cloud/link/frame.h"
@@ -165,7 +166,7 @@ class Hub {
     int64_t acceptedMs = 0;
     int64_t lastReadMs = 0;
     std::vector<uint8_t> in;               // unconsumed input: New, Handshaking, Control
-    std::vector<uint8_t> out;              // output not yet sent (from outOff on)
+    kx::OutBytes out;                      // output not yet sent (from outOff on)
     size_t outOff = 0;
     bool draining = false;                 // closes once out is sent; input dropped
     int64_t drainSinceMs = 0;
@@ -469,7 +470,6 @@ class Hub {
   // cap; an admitted one is counted until it is routed, linked or closed.
   bool admitFrom(const std::string& ip);
 
-  std::vector<uint8_t> frameScratch_;      // one frame before sealing (under lock)
   int epollFd_ = -1;                       // the loop's epoll set (set by start)
   uint32_t tcpInterest_ = 0;               // events registered for tcpFd (under lock)
   uint32_t controlInterest_ = 0;           // events registered for controlFd (under lock)

@@ -66,9 +66,12 @@ void Hub::sendFrame(Conn* conn, uint32_t streamId, FrameType type, const void* p
                     size_t length) {
   if (!conn || conn->closed) return;
   touch(conn);
-  frameScratch_.clear();
-  AppendFrame(frameScratch_, streamId, type, static_cast<const uint8_t*>(payload), length);
-  if (!conn->channel.send(frameScratch_.data(), frameScratch_.size(), conn->out)) {
+  // Sealed from the header and the payload where they lie: no frame is
+  // assembled first.
+  uint8_t header[kFrameHeaderSize];
+  WriteFrameHeader(header, streamId, type);
+  if (!conn->channel.sendJoined(header, kFrameHeaderSize, static_cast<const uint8_t*>(payload),
+                                length, conn->out)) {
     closeConn(conn, "cannot seal a record");
   }
 }
@@ -85,7 +88,6 @@ void Hub::sendControlText(Conn* conn, const std::string& text) {
   // A control message may carry a secret (a claimed gate's link secret):
   // no plaintext copy of it outlives the send.
   SecureClear(payload);
-  SecureZeroBytes(frameScratch_.data(), frameScratch_.size());
 }
 
 bool Hub::ControlFits(size_t textLength) {

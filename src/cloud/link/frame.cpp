@@ -66,10 +66,16 @@ bool ReadVarint(const uint8_t* data, size_t length, uint64_t& value, size_t& use
   return false;
 }
 
+void WriteFrameHeader(uint8_t* header, uint32_t streamId, FrameType type) {
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(streamId >> (8 * i));
+  header[4] = static_cast<uint8_t>(type);
+}
+
 void AppendFrame(std::vector<uint8_t>& out, uint32_t streamId, FrameType type,
                  const uint8_t* payload, size_t length) {
-  AppendU32(out, streamId);
-  out.push_back(static_cast<uint8_t>(type));
+  uint8_t header[kFrameHeaderSize];
+  WriteFrameHeader(header, streamId, type);
+  out.insert(out.end(), header, header + kFrameHeaderSize);
   if (length != 0) out.insert(out.end(), payload, payload + length);
 }
 

@@ -66,6 +66,10 @@ size_t VarintSize(uint64_t value);
 // bits; otherwise sets `value` and `used` (the bytes it took).
 bool ReadVarint(const uint8_t* data, size_t length, uint64_t& value, size_t& used);
 
+// Writes the 5-byte frame header: the stream id (little-endian), then the
+// type.
+void WriteFrameHeader(uint8_t* header, uint32_t streamId, FrameType type);
+
 // Appends the 5-byte frame header and the payload unchanged; adds no length
 // (Open and Control payloads carry their own varint).
 void AppendFrame(std::vector<uint8_t>& out, uint32_t streamId, FrameType type,

@@ -107,6 +107,10 @@ class CabinetScript {
   std::string orgPath(const std::string& rest) const;
   // The number of manifest messages the fake gate has received.
   size_t manifestCount();
+  // manifestCount once the fake gate has the version the hub last shipped
+  // on its link (waiting at most kCabinetWaitMs): a manifest still on its
+  // way from an earlier step would otherwise be taken for the next one.
+  size_t settledManifestCount();
   // The fake gate's last manifest message; null when none came.
   kx::json::Value lastManifest();
   void check(const std::string& name, bool ok, const std::string& detail);

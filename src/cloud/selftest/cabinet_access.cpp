@@ -141,7 +141,7 @@ void CabinetScript::accessAndManifests() {
           IsApiError(reply, status, 400, "bad_request"), "");
   }
   {
-    manifestsBefore_ = manifestCount();
+    manifestsBefore_ = settledManifestCount();
     const Value conditions = JsonObject({{"days", NumberList({1, 2, 3, 4, 5})},
                                          {"from", "09:00"},
                                          {"to", "18:00"},
@@ -238,7 +238,7 @@ void CabinetScript::accessAndManifests() {
     check("cabinet: POST gates/{id}/control -> {\"t\":\"control\",\"id\":7} at the gate", ok, "");
   }
   {
-    manifestsBefore_ = manifestCount();
+    manifestsBefore_ = settledManifestCount();
     ApiCall(owner_, "DELETE", orgPath("/access/" + ruleId_), Value(), status);
     const size_t before = manifestsBefore_;
     bool ok = false;

@@ -101,7 +101,7 @@ void CabinetScript::ownerKeyAndUnlink() {
   int status = 0;
   {
     gate_->setRejectReason(kRejectReason);
-    manifestsBefore_ = manifestCount();
+    manifestsBefore_ = settledManifestCount();
     ApiCall(owner_, "PATCH", orgPath("/members/" + std::string(kMemberAccount)),
             JsonObject({{"label", kNewMemberLabel}}), status);
     bool ok = false;
@@ -137,7 +137,7 @@ void CabinetScript::ownerKeyAndUnlink() {
           "");
   }
   {
-    manifestsBefore_ = manifestCount();
+    manifestsBefore_ = settledManifestCount();
     ApiPost(owner_, orgPath("/access"),
             JsonObject({{"memberAccount", kMemberAccount}, {"target", gateId_}, {"role", "watch"}}),
             status);

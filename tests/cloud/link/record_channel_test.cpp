@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,177 @@ TEST_F(RecordChannelTest, MalformedLengthsAreRefusedEarly) {
   EXPECT_TRUE(Feed(receiver, Bytes{28}, got));
   EXPECT_FALSE(Feed(receiver, Bytes{0}, got));
   EXPECT_EQ(error, "malformed record length");
+}
+
+// What sealing did before records were sealed in place: the plaintext
+// copied behind the header and sealed there. Every send form must produce
+// exactly these bytes.
+Bytes ReferenceRecord(uint64_t sequence, const Bytes& plaintext) {
+  const size_t sealedLength = plaintext.size() + kx::stream::kRecordOverhead;
+  Bytes out(2 + sealedLength);
+  out[0] = static_cast<uint8_t>(sealedLength);
+  out[1] = static_cast<uint8_t>(sealedLength >> 8);
+  kx::stream::WriteRecordHeader(out.data() + 2, {2, 0x11223344, sequence});
+  std::copy(plaintext.begin(), plaintext.end(), out.begin() + 2 + 13);
+  kx::stream::AeadChannel channel;
+  std::string error;
+  EXPECT_TRUE(channel.init(FixedHandshake().keys.hostToViewer.data(), error));
+  EXPECT_EQ(channel.seal(out.data() + 2, plaintext.size(), sealedLength), sealedLength);
+  return out;
+}
+
+template <class Buffer>
+Bytes AsBytes(const Buffer& buffer) {
+  return Bytes(buffer.begin(), buffer.end());
+}
+
+template <class Buffer>
+void CheckSendFormsMatchReference() {
+  std::string error;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1400},
+                   size_t{16384}}) {
+    const Bytes plaintext = Pattern(n, 3);
+    const Bytes first = ReferenceRecord(1, plaintext);
+    const Bytes second = ReferenceRecord(2, plaintext);
+    // Bytes already in the buffer stay in front of the new records.
+    const Bytes prefix = {0xde, 0xad};
+    Bytes expected = prefix;
+    expected.insert(expected.end(), first.begin(), first.end());
+    expected.insert(expected.end(), second.begin(), second.end());
+    {
+      RecordChannel hub;
+      ASSERT_TRUE(hub.init(FixedHandshake(), true, error));
+      Buffer out(prefix.begin(), prefix.end());
+      ASSERT_TRUE(hub.send(plaintext.data(), n, out)) << n;
+      ASSERT_TRUE(hub.sendAll(plaintext.data(), n, out)) << n;
+      EXPECT_EQ(AsBytes(out), expected) << "send and sendAll, " << n;
+    }
+    for (size_t head : {size_t{0}, size_t{1}, size_t{5}, n}) {
+      if (head > n) continue;
+      RecordChannel hub;
+      ASSERT_TRUE(hub.init(FixedHandshake(), true, error));
+      Buffer out(prefix.begin(), prefix.end());
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(hub.sendJoined(plaintext.data(), head, plaintext.data() + head, n - head, out))
+            << n << " split at " << head;
+      }
+      EXPECT_EQ(AsBytes(out), expected) << "sendJoined, " << n << " split at " << head;
+    }
+  }
+}
+
+TEST(RecordChannelSend, EveryFormMatchesTheCopyingSeal) {
+  CheckSendFormsMatchReference<Bytes>();
+  CheckSendFormsMatchReference<kx::OutBytes>();
+}
+
+template <class Buffer>
+void CheckJoinedLimits() {
+  std::string error;
+  RecordChannel hub;
+  const Bytes data = Pattern(16385);
+  Buffer out = {9};
+  // Not ready yet.
+  EXPECT_FALSE(hub.sendJoined(data.data(), 5, data.data(), 5, out));
+  ASSERT_TRUE(hub.init(FixedHandshake(), true, error));
+  EXPECT_FALSE(hub.sendJoined(data.data(), 5, data.data(), 16380, out));
+  EXPECT_FALSE(hub.sendJoined(data.data(), 16385, nullptr, 0, out));
+  // A body length that wraps the sum around must not slip through.
+  EXPECT_FALSE(hub.sendJoined(data.data(), 5, data.data(), SIZE_MAX - 2, out));
+  EXPECT_FALSE(hub.send(data.data(), 16385, out));
+  EXPECT_EQ(AsBytes(out), Bytes{9});
+  ASSERT_TRUE(hub.sendJoined(data.data(), 5, data.data() + 5, 16379, out));
+  EXPECT_EQ(out.size(), 1 + 2 + 16413u);
+}
+
+TEST(RecordChannelSend, JoinedRecordLimits) {
+  CheckJoinedLimits<Bytes>();
+  CheckJoinedLimits<kx::OutBytes>();
+}
+
+// Three records cut into three reads at every pair of byte positions: each
+// cut lands in a length prefix, a header, a body or a boundary, so the
+// partial record is topped up from every kind of position.
+TEST_F(RecordChannelTest, ThreeReadsCutAtEveryPairOfPositions) {
+  kx::OutBytes out;
+  ASSERT_TRUE(client.send(Pattern(3).data(), 3, out));
+  ASSERT_TRUE(client.send(nullptr, 0, out));
+  ASSERT_TRUE(client.sendJoined(Pattern(5, 1).data(), 5, Pattern(20, 2).data(), 20, out));
+  Bytes joined = Pattern(5, 1);
+  const Bytes body = Pattern(20, 2);
+  joined.insert(joined.end(), body.begin(), body.end());
+  const Bytes wire = AsBytes(out);
+  for (size_t first = 0; first <= wire.size(); ++first) {
+    for (size_t second = first; second <= wire.size(); ++second) {
+      RecordChannel receiver;
+      ASSERT_TRUE(receiver.init(FixedHandshake(), true, error));
+      std::vector<Bytes> got;
+      ASSERT_TRUE(Feed(receiver, Bytes(wire.begin(), wire.begin() + first), got));
+      ASSERT_TRUE(Feed(receiver, Bytes(wire.begin() + first, wire.begin() + second), got));
+      ASSERT_TRUE(Feed(receiver, Bytes(wire.begin() + second, wire.end()), got));
+      ASSERT_EQ(got.size(), 3u) << first << "/" << second;
+      EXPECT_EQ(got[0], Pattern(3));
+      EXPECT_TRUE(got[1].empty());
+      EXPECT_EQ(got[2], joined) << first << "/" << second;
+    }
+  }
+}
+
+// A bad record behind good ones: the good ones are delivered, then the
+// error; whether the bad record arrives whole or is topped up across reads.
+TEST_F(RecordChannelTest, BadRecordAfterGoodOnes) {
+  Bytes good;
+  ASSERT_TRUE(client.send(Pattern(30).data(), 30, good));
+  ASSERT_TRUE(client.send(Pattern(600, 1).data(), 600, good));
+  Bytes third;
+  ASSERT_TRUE(client.send(Pattern(12, 2).data(), 12, third));
+  struct Case {
+    const char* name;
+    size_t at;  // offset in the third record
+    uint8_t flip;
+    const char* error;
+  } cases[] = {
+      {"length 41 -> 16447", 1, 0x40, "malformed record length"},
+      {"kind", 2, 0x01, "record header rejected"},
+      {"ciphertext", 20, 0x10, "record failed authentication"},
+      {"tag", 42, 0x80, "record failed authentication"},
+  };
+  for (const Case& c : cases) {
+    Bytes wire = good;
+    wire.insert(wire.end(), third.begin(), third.end());
+    wire[good.size() + c.at] ^= c.flip;
+    for (size_t cut : {wire.size(), good.size() + 1, good.size() + 5, wire.size() - 1}) {
+      RecordChannel receiver;
+      ASSERT_TRUE(receiver.init(FixedHandshake(), true, error));
+      std::vector<Bytes> got;
+      const bool firstRead = Feed(receiver, Bytes(wire.begin(), wire.begin() + cut), got);
+      const bool secondRead =
+          firstRead && Feed(receiver, Bytes(wire.begin() + cut, wire.end()), got);
+      EXPECT_FALSE(secondRead) << c.name << ", cut " << cut;
+      EXPECT_EQ(error, c.error) << c.name << ", cut " << cut;
+      ASSERT_EQ(got.size(), 2u) << c.name << ", cut " << cut;
+      EXPECT_EQ(got[0], Pattern(30));
+      EXPECT_EQ(got[1], Pattern(600, 1));
+    }
+  }
+}
+
+// Control records carry link secrets: the plaintext the callback saw is
+// gone from the channel's buffer once the callback returns.
+TEST_F(RecordChannelTest, PlaintextIsWipedAfterTheCallback) {
+  const Bytes secret(100, 0x5e);
+  Bytes wire;
+  ASSERT_TRUE(client.send(secret.data(), secret.size(), wire));
+  const uint8_t* seen = nullptr;
+  ASSERT_TRUE(hub.feed(
+      wire.data(), wire.size(),
+      [&](const uint8_t* p, size_t n) {
+        EXPECT_EQ(Bytes(p, p + n), secret);
+        seen = p;
+      },
+      error));
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(Bytes(seen, seen + secret.size()), Bytes(secret.size(), 0));
 }
 
 TEST(RecordChannel, UninitialisedChannel) {
