@@ -101,6 +101,6 @@ print("| case | this hub | peer / reference | ratio | target met? |")
 print("|---|---|---|---|---|")
 for row in rows:
     print("| " + " | ".join(row) + " |")
-for s in skipped:
+for s in dict.fromkeys(skipped):
     print(f"\nskipped: {s}")
 PY
