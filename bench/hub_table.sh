@@ -5,7 +5,8 @@
 # shared machine, and prints the hub table of bench/README.md: medians over
 # every repetition of every round. Not run by CI. ROUNDS sets the rounds
 # (default 3); the JSON of each run stays in OUT (default a temporary
-# directory that is removed).
+# directory that is removed). ROUNDS=0 with OUT tabulates the JSON already in
+# OUT, e.g. the runs of several calls together.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
