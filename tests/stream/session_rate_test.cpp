@@ -174,8 +174,10 @@ TEST(SessionBulkRate, FollowsStepsAndTheFileRateLimit) {
   });
   ASSERT_TRUE(capped) << "rate " << pair.viewer.stats().bulkRate;
   auto measure = [&](uint32_t rate, int ms) {
-    uint64_t before = pair.viewer.stats().bulkBytesSent;
+    // The clock starts before the first count and stops after the last, so
+    // a pause between the two reads can only widen the allowance.
     int64_t t0 = NowUs();
+    uint64_t before = pair.viewer.stats().bulkBytesSent;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     uint64_t after = pair.viewer.stats().bulkBytesSent;
     double seconds = static_cast<double>(NowUs() - t0) / 1e6;
