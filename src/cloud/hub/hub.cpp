@@ -1,4 +1,4 @@
-// The hub's life cycle: start with its listeners, the poll loop, stop,
+// The hub's life cycle: start with its listeners, the epoll loop, stop,
 // destruction, accepting connections, saving the store and the counters.
 
 #include "cloud/hub/hub.h"

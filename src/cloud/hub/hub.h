@@ -8,7 +8,7 @@
 // the ready connections cost, not what the linked ones do.
 //
 // Locking: `lock` (ordinary, non-recursive) guards every field below it and
-// the store. The loop thread holds it for everything but the poll wait; any
+// the store. The loop thread holds it for everything but the epoll wait; any
 // other thread takes it around every access to the hub or its store and
 // around every hub operation it calls. Exceptions are stated per function:
 // stop() takes no lock; snapshot(), logStats() and command() take it
@@ -217,7 +217,7 @@ class Hub {
   // (New, Handshaking, Claim); a further one from it is closed at once.
   size_t maxUnroutedPerAddress = 256;
   int32_t unroutedLogEveryMs = 60000;      // one such refusal logged per address in this time
-  // After accept ran out of descriptors, the listeners stay out of the poll
+  // After accept ran out of descriptors, the listeners stay out of the epoll
   // set this long instead of being retried (and logged) on every pass.
   int32_t acceptBackoffMs = 100;
 
