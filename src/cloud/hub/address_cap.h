@@ -22,10 +22,6 @@ class AddressCap {
   // logged refusal per address in this many milliseconds.
   AddressCap(size_t limit, int64_t logEveryMs) : limit_(limit), logEveryMs_(logEveryMs) {}
 
-  // Forgets the counts (the caller recounts its table); the log times stay.
-  void clearCounts() { counts_.clear(); }
-  // One more waiting connection from ip, already held.
-  void count(const std::string& ip) { ++counts_[ip]; }
   // One waiting connection from ip is gone (routed, linked or closed).
   void release(const std::string& ip);
   // A new connection from ip at now: Admit counts it.

@@ -84,16 +84,14 @@ size_t CabinetScript::manifestCount() { return gate_->manifestSnapshot().size();
 
 size_t CabinetScript::settledManifestCount() {
   Hub* hub = selfHosted_ ? selfHosted_->hub.get() : nullptr;
+  if (!hub) return manifestCount();
   auto shipped = [&] {
     std::lock_guard<std::mutex> guard(hub->lock);
     Hub::Conn* link = hub->liveLink(gateId_);
     return link ? link->link->manifestSent : int64_t(0);
   };
-  if (hub) {
-    WaitUntil([&] {
-      return lastManifest().get("manifest").get("version").asInt(0) >= shipped();
-    }, kCabinetWaitMs);
-  }
+  WaitUntil([&] { return lastManifest().get("manifest").get("version").asInt(0) >= shipped(); },
+            kCabinetWaitMs);
   return manifestCount();
 }
 

@@ -32,14 +32,13 @@ TEST(AddressCap, AdmitsUpToTheLimitPerAddressAndLogsOnceAMinute) {
   }
 }
 
-TEST(AddressCap, RecountingFreesSlotsButKeepsTheLogTimes) {
+TEST(AddressCap, ReleasingFreesSlotsButKeepsTheLogTimes) {
   AddressCap cap(2, 60000);
-  cap.count("10.0.0.1");
-  cap.count("10.0.0.1");
+  cap.admit("10.0.0.1", 0);
+  cap.admit("10.0.0.1", 0);
   EXPECT_EQ(cap.admit("10.0.0.1", 100), V::RefuseAndLog);
-  // One of the held connections was routed: the caller recounts.
-  cap.clearCounts();
-  cap.count("10.0.0.1");
+  // One of the held connections was routed.
+  cap.release("10.0.0.1");
   EXPECT_EQ(cap.admit("10.0.0.1", 200), V::Admit);
   EXPECT_EQ(cap.admit("10.0.0.1", 300), V::Refuse) << "logged less than a minute ago";
   // Pruning forgets only lines older than a minute.
