@@ -297,9 +297,16 @@ TEST_F(LogDeathTest, TimestampIsLocalTime) {
     setenv("TZ", "XXX-5", 1);  // five hours east of UTC
     tzset();
     kx::InitLog(logDir, L"hub");
-    const time_t before = std::time(nullptr);
+    // The log reads CLOCK_REALTIME; time() may read a coarser clock that
+    // still shows the last second just after a new one began.
+    const auto seconds = [] {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      return now.tv_sec;
+    };
+    const time_t before = seconds();
     kx::Log(kx::LogLevel::Info, "when");
-    const time_t after = std::time(nullptr);
+    const time_t after = seconds();
     const std::string stamp = Slurp(logFile).substr(0, 19);
     for (time_t t = before; t <= after; ++t) {
       const time_t shifted = t + 5 * 3600;
