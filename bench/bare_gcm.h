@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "stream/aead_channel.h"
-#include "stream/record_header.h"
+#include "stream/record/aead_channel.h"
+#include "stream/record/header.h"
 
 namespace kx::bench {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "stream/clock.h"
-#include "stream/session.h"
-#include "stream/udp_socket.h"
+#include "stream/session/clock.h"
+#include "stream/session/session.h"
+#include "stream/net/udp_socket.h"
 #include "session_pair.h"
 
 namespace {

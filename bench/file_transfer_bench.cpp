@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "stream/endpoint.h"
-#include "stream/file_transfer.h"
-#include "stream/session.h"
+#include "stream/net/endpoint.h"
+#include "stream/files/file_transfer.h"
+#include "stream/session/session.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "cloud/hub/hub.h"
 #include "cloud/selftest/fake_gate.h"
 #include "cloud/selftest/util.h"
-#include "stream/tcp_socket.h"
+#include "stream/net/tcp_socket.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "stream/aead_channel.h"
-#include "stream/clock.h"
-#include "stream/frame_assembler.h"
-#include "stream/reed_solomon.h"
-#include "stream/session.h"
-#include "stream/shard_frame.h"
-#include "stream/udp_socket.h"
+#include "stream/record/aead_channel.h"
+#include "stream/session/clock.h"
+#include "stream/media/frame_assembler.h"
+#include "stream/media/reed_solomon.h"
+#include "stream/session/session.h"
+#include "stream/media/shard_frame.h"
+#include "stream/net/udp_socket.h"
 #include "session_pair.h"
 
 namespace {

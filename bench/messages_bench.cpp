@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/messages.h"
+#include "stream/codec/messages.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "base/byte_buffer.h"
 #include "cloud/link/handshake.h"
 #include "cloud/link/record_channel.h"
-#include "stream/aead_channel.h"
-#include "stream/record_header.h"
+#include "stream/record/aead_channel.h"
+#include "stream/record/header.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "stream/reed_solomon.h"
+#include "stream/media/reed_solomon.h"
 
 #ifdef KX_HAVE_ISAL
 #include <isa-l/erasure_code.h>

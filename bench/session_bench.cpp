@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bare_gcm.h"
-#include "stream/session.h"
-#include "stream/udp_socket.h"
+#include "stream/session/session.h"
+#include "stream/net/udp_socket.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "stream/session.h"
-#include "stream/udp_socket.h"
+#include "stream/session/session.h"
+#include "stream/net/udp_socket.h"
 
 namespace kx::stream::bench {
 

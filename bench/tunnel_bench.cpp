@@ -24,7 +24,7 @@
 #include "cloud/selftest/fake_gate.h"
 #include "cloud/selftest/util.h"
 #include "cloud/tunnel/client.h"
-#include "stream/tcp_socket.h"
+#include "stream/net/tcp_socket.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "stream/control_line_reader.h"
-#include "stream/peer_control.h"
+#include "stream/control/line_reader.h"
+#include "stream/control/peer_control.h"
 
 namespace {
 

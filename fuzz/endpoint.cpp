@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "stream/endpoint.h"
+#include "stream/net/endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "stream/feedback.h"
-#include "stream/receiver_stats.h"
-#include "stream/wire.h"
+#include "stream/rate/feedback.h"
+#include "stream/rate/receiver_stats.h"
+#include "stream/codec/wire.h"
 
 // A record 9 body read and written back must give the same 44 bytes; the same
 // input read as datagram sequence numbers must keep the loss counts sane and

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/launch_params.h"
+#include "stream/launch/launch_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::stream::LaunchParams params;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "stream/messages.h"
+#include "stream/codec/messages.h"
 
 using namespace kx::stream;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/file_names.h"
+#include "stream/files/names.h"
 
 namespace {
 

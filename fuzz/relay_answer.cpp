@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/relay_manager.h"
+#include "stream/paths/relay_manager.h"
 
 // Relay answers come from anywhere on the network. The first input byte picks
 // the source (one of two relays, one sharing the other's address, or a

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "stream/message_reassembly.h"
-#include "stream/reliable_records.h"
-#include "stream/reliable_sender.h"
+#include "stream/reliable/message_reassembly.h"
+#include "stream/reliable/records.h"
+#include "stream/reliable/sender.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kx::stream;

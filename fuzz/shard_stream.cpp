@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "stream/frame_assembler.h"
-#include "stream/media_records.h"
+#include "stream/media/frame_assembler.h"
+#include "stream/media/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kx::stream;

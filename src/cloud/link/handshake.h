@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/key_agreement.h"
-#include "stream/session_keys.h"
+#include "stream/record/key_agreement.h"
+#include "stream/record/session_keys.h"
 
 namespace kx::cloud {
 

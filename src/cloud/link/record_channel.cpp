@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
-#include "stream/record_header.h"
+#include "stream/record/header.h"
 
 namespace kx::cloud {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/byte_buffer.h"
 #include "cloud/link/handshake.h"
-#include "stream/aead_channel.h"
-#include "stream/replay_window.h"
+#include "stream/record/aead_channel.h"
+#include "stream/record/replay_window.h"
 
 namespace kx::cloud {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cloud/state/config.h"
-#include "stream/launch_params.h"
+#include "stream/launch/launch_params.h"
 
 namespace kx::stream {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cloud/link/record_channel.h"
-#include "stream/tcp_socket.h"
+#include "stream/net/tcp_socket.h"
 
 namespace kx::cloud {
 

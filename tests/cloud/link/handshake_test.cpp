@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cloud/link/record_channel.h"
-#include "stream/key_agreement.h"
+#include "stream/record/key_agreement.h"
 
 namespace kx::cloud {
 namespace {

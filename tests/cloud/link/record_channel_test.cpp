@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/record_header.h"
+#include "stream/record/header.h"
 
 namespace kx::cloud {
 namespace {

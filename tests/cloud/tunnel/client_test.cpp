@@ -31,7 +31,7 @@
 #include "cloud/selftest/fake_gate.h"
 #include "cloud/selftest/util.h"
 #include "cloud/tunnel/ticket.h"
-#include "stream/tcp_socket.h"
+#include "stream/net/tcp_socket.h"
 
 namespace kx::cloud {
 namespace {

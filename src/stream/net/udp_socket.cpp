@@ -1,0 +1,114 @@
+#include "stream/net/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kx::stream {
+
+namespace {
+
+void SetIntOption(int fd, int level, int name, int value) {
+  (void)::setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+}  // namespace
+
+UdpSocket::~UdpSocket() { close(); }
+
+bool UdpSocket::open(uint16_t port, std::string& error) {
+  close();
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    error = std::string("socket() failed: ") + std::strerror(errno);
+    return false;
+  }
+  SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, kUdpSocketBufferBytes);
+  SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, kUdpSocketBufferBytes);
+  SetIntOption(fd, IPPROTO_IP, IP_TOS, kUdpTrafficClass);
+  SetIntOption(fd, IPPROTO_IPV6, IPV6_TCLASS, kUdpTrafficClass);
+
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  any.sin6_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) {
+    error = "bind(" + std::to_string(port) + ") failed: " + std::strerror(errno);
+    CloseFd(fd);
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  sockaddr_in6 bound{};
+  socklen_t boundLen = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) {
+    boundPort_ = ntohs(bound.sin6_port);
+  }
+  fd_ = fd;
+  return true;
+}
+
+void UdpSocket::close() {
+  CloseFd(fd_);
+  boundPort_ = 0;
+}
+
+bool UdpSocket::sendTo(const Endpoint& to, const uint8_t* data, size_t length) {
+  if (fd_ < 0 || to.length <= 0) return false;
+  const Endpoint target = to.normalized();
+  const ssize_t sent =
+      ::sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target.address),
+               static_cast<socklen_t>(target.length));
+  return sent >= 0 && static_cast<size_t>(sent) == length;
+}
+
+int UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, Endpoint& source, int waitMs) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromLen = kMaxSockaddrLen;
+    const ssize_t n =
+        ::recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n >= 0) {
+      // MSG_TRUNC reports the datagram's true size: one that did not fit is
+      // dropped rather than handed on cut short.
+      if (static_cast<size_t>(n) > capacity) continue;
+      source = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&from),
+                                      static_cast<int>(fromLen));
+      return static_cast<int>(n);
+    }
+    const int err = errno;
+    if (err == ECONNREFUSED || err == EMSGSIZE || err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return -1;
+    if (waitMs <= 0) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
+    if ((p.revents & POLLNVAL) != 0) return -1;
+    waitMs = 0;  // wait at most once per call
+  }
+}
+
+void UdpSocket::setDontFragment(bool on) {
+  if (fd_ < 0) return;
+  SetIntOption(fd_, IPPROTO_IP, IP_MTU_DISCOVER, on ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT);
+  SetIntOption(fd_, IPPROTO_IPV6, IPV6_MTU_DISCOVER, on ? IPV6_PMTUDISC_PROBE : IPV6_PMTUDISC_DONT);
+  SetIntOption(fd_, IPPROTO_IPV6, IPV6_DONTFRAG, on ? 1 : 0);
+}
+
+void UdpSocket::wake() {
+  if (fd_ < 0 || boundPort_ == 0) return;
+  Endpoint self;
+  if (!ParseEndpoint("127.0.0.1", boundPort_, self)) return;
+  const uint8_t none = 0;
+  sendTo(self, &none, 0);
+}
+
+}  // namespace kx::stream

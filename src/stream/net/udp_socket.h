@@ -1,0 +1,58 @@
+// The dual-stack UDP socket a stream session owns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "stream/net/endpoint.h"
+
+namespace kx::stream {
+
+// Buffer sizes asked of the kernel for both directions.
+inline constexpr int kUdpSocketBufferBytes = 8 * 1024 * 1024;
+// DSCP 46 (expedited forwarding) in the traffic-class byte.
+inline constexpr int kUdpTrafficClass = 0xB8;
+
+// No lock. One thread may receive while others send; open() and close() must
+// not run while another thread uses the socket. Owned by value, not copied;
+// the destructor closes the descriptor.
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Closes any open descriptor, then opens an AF_INET6 socket that also
+  // takes IPv4, sets its options and binds the any-address on `port` (0: the
+  // system chooses). False with "socket() failed: ..." or
+  // "bind(<port>) failed: ..." in `error`, leaving the socket closed.
+  bool open(uint16_t port, std::string& error);
+  // Closes the descriptor when open; fd -1, boundPort 0.
+  void close();
+  // One datagram; true only when all of it was handed to the kernel. False
+  // when closed or `to` is empty. No retries.
+  bool sendTo(const Endpoint& to, const uint8_t* data, size_t length);
+  // Receives one datagram of at most `capacity` bytes into `buffer`, waiting
+  // at most once for up to `waitMs` (0 or less: no wait). Returns its length
+  // and sets `source`; 0 when nothing arrived (or a zero-length datagram,
+  // which wake() sends); -1 when closed or on a socket error. Larger
+  // datagrams are dropped unseen.
+  int recvFrom(uint8_t* buffer, size_t capacity, Endpoint& source, int waitMs);
+  // Don't-fragment on (probe mode: the kernel's path-MTU estimate does not
+  // cap sends) or off. Nothing when closed.
+  void setDontFragment(bool on);
+  // Ends a recvFrom() waiting on this socket by sending it an empty datagram
+  // from any thread. Nothing when closed.
+  void wake();
+
+  int fd() const { return fd_; }
+  uint16_t boundPort() const { return boundPort_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t boundPort_ = 0;
+};
+
+}  // namespace kx::stream

@@ -1,0 +1,221 @@
+// The session's side of the reliable channels: splitting and queueing
+// messages, placing fragments into datagrams, acknowledgements, and
+// delivering reassembled messages.
+#include <algorithm>
+
+#include "base/log.h"
+#include "stream/session/clock.h"
+#include "stream/session/record_walk.h"
+#include "stream/reliable/records.h"
+#include "stream/session/session.h"
+#include "stream/codec/wire.h"
+
+namespace kx::stream {
+
+namespace {
+
+// Fragments larger than this take a datagram of their own.
+constexpr size_t kPackedFragmentMax = 256;
+constexpr int64_t kBulkIdleRecheckUs = 5000;
+constexpr int64_t kBulkMinRecheckUs = 200;
+constexpr uint8_t kKeyframeRequestMessage = 20;
+
+void PutFragmentRecord(Writer& w, uint8_t channel, uint32_t seq,
+                       const std::vector<uint8_t>& bytes) {
+  WriteFragmentRecord(w, channel, seq, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+bool Session::send(uint8_t channel, const uint8_t* data, size_t len) {
+  if (len == 0 || len > kMaxMessageBytes || channel >= kReliableChannels) return false;
+  SessionState state = state_.load();
+  if (state == SessionState::Idle || state == SessionState::Closed) return false;
+  std::vector<std::vector<uint8_t>> fragments = SplitMessage(data, len);
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    for (std::vector<uint8_t>& fragment : fragments) senders_[channel].enqueue(std::move(fragment));
+    if (channel == kBulkChannel) bulkQueued_ = senders_[kBulkChannel].queued();
+  }
+  if (channel == kBulkChannel) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queueCv_.notify_one();
+  } else if (state_.load() == SessionState::Connected) {
+    flushReliable(NowUs());
+  }
+  return true;
+}
+
+void Session::flushReliable(int64_t now) {
+  std::lock_guard<std::mutex> lock(reliableMutex_);
+  int64_t rto = datagramRtt_.rto();
+  for (uint8_t channel = 0; channel < kBulkChannel; ++channel) {
+    OutDatagramPtr packing;
+    auto closePacking = [&] {
+      if (!packing) return;
+      packing->enqueuedUs = now;
+      enqueueControl(std::move(packing));
+    };
+    senders_[channel].flush(now, rto, [&](uint32_t seq, const std::vector<uint8_t>& bytes) {
+      if (bytes.size() > kPackedFragmentMax) {
+        OutDatagramPtr d = newDatagram(kDataKind);
+        Writer w(d->records(), kFragmentRecordSpace);
+        PutFragmentRecord(w, channel, seq, bytes);
+        d->recordLength = w.length();
+        d->enqueuedUs = now;
+        std::lock_guard<std::mutex> queue(queueMutex_);
+        // A full fragment queue ends this channel's flush; the fragment
+        // stays due and leaves when the queue drains.
+        return queues_.pushFragment(d);
+      }
+      size_t need = FragmentRecordSize(bytes.size());
+      if (packing && kFragmentRecordSpace - packing->recordLength < need) closePacking();
+      if (!packing) packing = newDatagram(kDataKind);
+      Writer w(packing->records() + packing->recordLength,
+               kFragmentRecordSpace - packing->recordLength);
+      PutFragmentRecord(w, channel, seq, bytes);
+      packing->recordLength += w.length();
+      return true;
+    });
+    closePacking();
+  }
+  std::lock_guard<std::mutex> queue(queueMutex_);
+  queueCv_.notify_one();
+}
+
+void Session::sendAcks() {
+  std::lock_guard<std::mutex> lock(reliableMutex_);
+  bool owed = false;
+  for (const ReliableReceiver& r : receivers_) owed = owed || r.ackOwed();
+  if (!owed) return;
+  sendRecords([&](Writer& w) { WriteOwedAcks(w, receivers_); }, kDataKind);
+}
+
+int64_t Session::bulkRto() {
+  return std::max(bulkRtt_.hasSample() ? bulkRtt_.rto() : 0, datagramRtt_.rto());
+}
+
+bool Session::sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytesOut) {
+  bytesOut = 0;
+  OutDatagram d;
+  bool wrote = false;
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    senders_[kBulkChannel].flush(now, bulkRto(),
+                                 [&](uint32_t seq, const std::vector<uint8_t>& bytes) {
+                                   if (wrote) return false;  // one fragment per call
+                                   Writer w(d.records(), kFragmentRecordSpace);
+                                   PutFragmentRecord(w, kBulkChannel, seq, bytes);
+                                   d.recordLength = w.length();
+                                   d.enqueuedUs = now;
+                                   wrote = true;
+                                   return true;
+                                 });
+    bulkQueued_ = senders_[kBulkChannel].queued();
+  }
+  if (!wrote) return false;
+  sealAndSend(d, peer);
+  bytesOut = d.recordLength + kRecordOverhead;
+  bulkBytesTotal_ += bytesOut;
+  bulkBytesStep_ += bytesOut;
+  bulkFragmentsStep_ += 1;
+  return true;
+}
+
+int64_t Session::nextBulkSendTime(int64_t now) {
+  int64_t due;
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    due = senders_[kBulkChannel].nextDue(bulkRto());
+  }
+  if (due == std::numeric_limits<int64_t>::max()) return now + kBulkIdleRecheckUs;
+  return std::max(due, now + kBulkMinRecheckUs);
+}
+
+uint64_t Session::bulkBytesPending() {
+  std::lock_guard<std::mutex> lock(reliableMutex_);
+  return senders_[kBulkChannel].pendingBytes();
+}
+
+void Session::onFragmentRecord(const uint8_t* body, size_t len) {
+  FragmentBody record;
+  if (!ReadFragmentBody(body, len, record)) return;
+  uint8_t channel = record.channel;
+  std::vector<std::vector<uint8_t>> released;
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    receivers_[channel].onFragment(record.seq, record.fragment, record.length,
+                                   [&](const uint8_t* data, size_t size) {
+                                     released.emplace_back(data, data + size);
+                                   });
+  }
+  // Delivery runs without any session lock, so a callback may send.
+  std::vector<uint8_t> message;
+  for (const std::vector<uint8_t>& fragment : released) {
+    switch (reassembly_[channel].add(fragment.data(), fragment.size(), message)) {
+      case MessageReassembly::Result::kOversized:
+        Log(LogLevel::Warn, "stream session %08X: oversized message on channel %u dropped",
+            config_.connId, static_cast<unsigned>(channel));
+        break;
+      case MessageReassembly::Result::kMessage:
+        deliverMessage(channel, message);
+        break;
+      case MessageReassembly::Result::kNone:
+        break;
+    }
+  }
+}
+
+void Session::deliverMessage(uint8_t channel, const std::vector<uint8_t>& message) {
+  if (config_.role == Role::Host && channel == 0 && message[0] == kKeyframeRequestMessage &&
+      callbacks_.onKeyframeRequest) {
+    callbacks_.onKeyframeRequest();
+  }
+  if (callbacks_.onMessage) callbacks_.onMessage(channel, message.data(), message.size());
+}
+
+void Session::onAckRecord(const uint8_t* body, size_t len, int64_t now) {
+  AckBody ack;
+  if (!ReadAckBody(body, len, ack)) return;
+  int64_t sample = -1;
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    ReliableSender& sender = senders_[ack.channel];
+    if (ack.channel == kBulkChannel) {
+      sender.onAckBulk(ack.base, ack.bits, now, sample);
+      bulkQueued_ = sender.queued();
+    } else {
+      sender.onAck(ack.base, ack.bits);
+    }
+  }
+  onBulkSample(sample);
+}
+
+void Session::onSelectiveAckRecord(const uint8_t* body, size_t len, int64_t now) {
+  SelectiveAckBody ack;
+  if (!ReadSelectiveAckBody(body, len, ack)) return;
+  int64_t sample = -1;
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    ReliableSender& sender = senders_[ack.channel];
+    if (ack.channel == kBulkChannel) {
+      sender.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, now, sample);
+      bulkQueued_ = sender.queued();
+    } else {
+      int64_t ignored = -1;  // channels 0 and 1 take no round-trip sample
+      sender.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, 0, ignored);
+    }
+  }
+  onBulkSample(sample);
+}
+
+void Session::onBulkSample(int64_t sample) {
+  if (sample < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    bulkRtt_.addSample(sample);
+  }
+  bulkMinSample_ = std::min(bulkMinSample_, sample);
+}
+
+}  // namespace kx::stream

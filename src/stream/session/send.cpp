@@ -1,0 +1,180 @@
+// The send path: building and queueing datagrams, sealing, the send thread
+// with its strict priority, and the last step every datagram takes, which
+// counts it and applies the network emulation.
+#include <algorithm>
+
+#include "stream/session/clock.h"
+#include "stream/session/record_walk.h"
+#include "stream/session/session.h"
+#include "stream/session/thread_priority.h"
+#include "stream/codec/wire.h"
+
+namespace kx::stream {
+
+namespace {
+
+constexpr int64_t kMinWaitUs = 200;
+constexpr uint64_t kBulkStepBytes = 1200;
+constexpr size_t kUnreliableHeadSize = 13;
+constexpr const char* kThreadTaskName = "Games";
+
+}  // namespace
+
+OutDatagramPtr Session::newDatagram(uint8_t kind) const {
+  auto d = std::make_unique<OutDatagram>();
+  d->kind = kind;
+  return d;
+}
+
+void Session::enqueueControl(OutDatagramPtr d) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  queues_.pushControl(std::move(d));
+  queueCv_.notify_one();
+}
+
+void Session::sendRecords(const std::function<void(Writer&)>& write, uint8_t kind) {
+  OutDatagramPtr d = newDatagram(kind);
+  Writer w(d->records(), datagramSize_.load() - kRecordOverhead);
+  write(w);
+  // A batch that overflowed is never sent, not even in part.
+  if (w.overflowed() || w.length() == 0) return;
+  d->recordLength = w.length();
+  d->enqueuedUs = NowUs();
+  enqueueControl(std::move(d));
+}
+
+bool Session::sealAndSend(OutDatagram& d, const Endpoint& target) {
+  return sealAndSend(d, target, nextSendSeq_.fetch_add(1));
+}
+
+bool Session::sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq) {
+  RecordHeader header;
+  header.kind = d.kind;
+  header.connectionId = config_.connId;
+  header.sequence = seq;
+  WriteRecordHeader(d.buffer.data(), header);
+  int64_t now = NowUs();
+  if (d.stamp) {
+    uint32_t stamp = static_cast<uint32_t>(now);
+    uint8_t* at = d.records() + d.stampOffset;
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(stamp >> (8 * i));
+  }
+  size_t sealed = sealer_.seal(d.buffer.data(), d.recordLength, d.buffer.size());
+  if (sealed == 0) return false;  // the sequence number stays used up
+  sendTo(target, d.buffer.data(), sealed, now);
+  return true;
+}
+
+void Session::countSent(size_t len, bool refused) {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  stats_.datagramsSent += 1;
+  stats_.bytesSent += len;
+  if (refused) stats_.sendErrors += 1;
+}
+
+void Session::sendTo(const Endpoint& target, const uint8_t* data, size_t len, int64_t now) {
+  std::unique_lock<std::mutex> emulation(emulationMutex_);
+  if (!emulation_.active()) {
+    emulation.unlock();
+    countSent(len, !socket_.sendTo(target, data, len));
+    return;
+  }
+  // Emulated: a datagram that is then dropped or delayed still counts as sent.
+  EmulatedLink::Verdict verdict = emulation_.admit(target, data, len, now);
+  countSent(len, false);
+  if (verdict == EmulatedLink::Verdict::SendNow && !socket_.sendTo(target, data, len)) {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    stats_.sendErrors += 1;
+  }
+  emulation.unlock();
+  if (verdict == EmulatedLink::Verdict::Delayed) {
+    // Under the queue lock, so the send thread cannot miss the wake-up
+    // between its look at the emulation queue and its wait.
+    std::lock_guard<std::mutex> queue(queueMutex_);
+    queueCv_.notify_all();
+  }
+}
+
+void Session::sendUnreliable(uint32_t a, uint64_t b, uint8_t kind, const uint8_t* data,
+                             size_t len) {
+  if (state_.load() != SessionState::Connected) return;
+  OutDatagramPtr d = newDatagram(kDataKind);
+  Writer w(d->records(), datagramSize_.load() - kRecordOverhead);
+  w.putU8(kRecordUnreliable);
+  w.putLeb128(len + kUnreliableHeadSize);
+  w.putU32(a);
+  w.putU64(b);
+  w.putU8(kind);
+  w.putBytes(data, len);
+  if (w.overflowed()) return;  // too large for one datagram: dropped unreported
+  d->recordLength = w.length();
+  d->enqueuedUs = NowUs();
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  queues_.pushUnreliable(std::move(d));
+  queueCv_.notify_one();
+}
+
+void Session::setNetworkEmulation(const NetworkEmulation& emulation) {
+  std::lock_guard<std::mutex> lock(emulationMutex_);
+  emulation_.configure(emulation);
+}
+
+void Session::sendLoop() {
+  RaiseThreadPriority(kThreadTaskName);
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  while (!stopFlag_.load()) {
+    int64_t now = NowUs();
+    {
+      std::lock_guard<std::mutex> emulation(emulationMutex_);
+      EmulatedLink::Delayed due;
+      while (emulation_.popDue(now, due)) {
+        socket_.sendTo(due.target, due.bytes.data(), due.bytes.size());
+      }
+    }
+    Endpoint peer;
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> peerLock(peerMutex_);
+      peer = peer_;
+      known = peerKnown_;
+    }
+    int64_t wait = kIdleWaitUs;
+    if (known) {
+      OutDatagramPtr d = queues_.next(pacer_, now, wait);
+      if (d) {
+        lock.unlock();
+        sealAndSend(*d, peer);
+        d.reset();
+        lock.lock();
+        continue;
+      }
+      if (bulkQueued_.load() != 0) {
+        int64_t w = bulkBucket_.waitFor(kBulkStepBytes, now);
+        if (w < 1) {
+          lock.unlock();
+          size_t bytes = 0;
+          bool sent = sendFileFragment(now, peer, bytes);
+          int64_t next = sent ? 0 : nextBulkSendTime(now);
+          lock.lock();
+          if (sent) {
+            bulkBucket_.consume(bytes, now);
+            continue;
+          }
+          if (next > now) wait = std::min(wait, next - now);
+        } else {
+          wait = std::min(wait, w);
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> emulation(emulationMutex_);
+      if (emulation_.hasDelayed()) wait = std::min(wait, emulation_.firstDueUs() - now);
+    }
+    if (stopFlag_.load()) break;
+    queueCv_.wait_for(lock, std::chrono::microseconds(std::max(wait, kMinWaitUs)));
+  }
+  lock.unlock();
+  RestoreThreadPriority();
+}
+
+}  // namespace kx::stream

@@ -1,0 +1,84 @@
+// The "file transfer: " log lines, read from standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/log.h"
+#include "file_transfer_harness.h"
+#include "stream/files/file_transfer.h"
+
+namespace kx::stream {
+namespace {
+
+using namespace testing;
+
+// Sends standard error to a file for the object's lifetime.
+class CaptureStderr {
+ public:
+  explicit CaptureStderr(const fs::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CaptureStderr() { restore(); }
+  std::string text() {
+    restore();
+    return ReadBytes(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+TEST(FileTransferLog, Lines) {
+  TempDir src, dst, logs;
+  WriteBytes(src / "f.txt", "hello");
+  CaptureStderr capture(logs / "err.txt");
+  {
+    Pair pair;
+    FileTransferOptions receiver = Options(dst.path());
+    receiver.maxIncomingSize = 10;
+    FileTransferOptions sender = Options(src / "in");
+    sender.acceptIncoming = false;
+    pair.start(sender, receiver);
+    pair.announce();
+    pair.a.sendFiles({src / "f.txt"});
+    ASSERT_TRUE(pair.runUntil([&] { return Finished(pair.a, 1); }));
+    const std::vector<uint8_t> evil =
+        EncodeFileOffer(FileOffer{9, 11, 0, OfferFlags::None, "x\n2026-01-01 [INFO ] forged"});
+    pair.b.onChannelMessage(2, evil.data(), evil.size());
+    pair.b.runPass();
+    pair.b.sendFiles({src / "f.txt"});
+    ASSERT_TRUE(pair.runUntil([&] { return Finished(pair.b, 2); }));
+  }
+  const std::string text = capture.text();
+  const std::string lines[] = {
+      "[INFO ] file transfer: ready, incoming '" + (src / "in").string() + "' (refused), outbox ''\n",
+      "[INFO ] file transfer: ready, incoming '" + dst.path().string() + "', outbox ''\n",
+      "[INFO ] file transfer: peer accepts incoming files\n",
+      "[INFO ] file transfer: peer refuses incoming files\n",
+      "[INFO ] file transfer: receiving 'f.txt' (5 B) -> '" + (dst / "f.txt").string() + "'\n",
+      "[INFO ] file transfer: received 'f.txt' done (5 B)\n",
+      "[INFO ] file transfer: sent 'f.txt' done (5 B)\n",
+      "[WARN ] file transfer: offer 'x\\x0A2026-01-01 [INFO ] forged' (11 B) rejected: "
+      "the file is larger than the other side allows\n",
+      "[INFO ] file transfer: sent 'f.txt' failed (0 B: the other side does not accept files)\n",
+  };
+  for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("\n2026-01-01 [INFO ] forged"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kx::stream

@@ -1,0 +1,153 @@
+#include "stream/net/udp_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stream/net/net_probe.h"
+
+namespace kx::stream {
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+Endpoint At(const char* host, uint16_t port) {
+  Endpoint e;
+  EXPECT_TRUE(ParseEndpoint(host, port, e)) << host;
+  return e;
+}
+
+// Two sockets on loopback, port 0 so parallel tests never collide.
+class UdpPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_SKIP_WITHOUT_IPV6_SOCKETS();
+    std::string error;
+    ASSERT_TRUE(a.open(0, error)) << error;
+    ASSERT_TRUE(b.open(0, error)) << error;
+  }
+
+  // Receives with a generous bound; the datagram is already sent.
+  int Receive(UdpSocket& s, std::vector<uint8_t>& buffer, Endpoint& from) {
+    return s.recvFrom(buffer.data(), buffer.size(), from, kWaitMs);
+  }
+
+  UdpSocket a, b;
+};
+
+int GetInt(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof(value);
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+TEST_F(UdpPair, OpenBindsAChosenPortAndCloseResets) {
+  EXPECT_GE(a.fd(), 0);
+  EXPECT_NE(a.boundPort(), 0);
+  EXPECT_NE(a.boundPort(), b.boundPort());
+  a.close();
+  EXPECT_EQ(a.fd(), -1);
+  EXPECT_EQ(a.boundPort(), 0);
+
+  uint8_t byte = 1;
+  Endpoint from;
+  EXPECT_FALSE(a.sendTo(At("127.0.0.1", b.boundPort()), &byte, 1));
+  EXPECT_EQ(a.recvFrom(&byte, 1, from, 0), -1);
+  a.setDontFragment(true);  // closed: nothing happens
+  a.wake();
+}
+
+TEST_F(UdpPair, DualStackOptionsAndDontFragment) {
+  EXPECT_EQ(GetInt(a.fd(), IPPROTO_IPV6, IPV6_V6ONLY), 0);
+  EXPECT_EQ(GetInt(a.fd(), IPPROTO_IPV6, IPV6_TCLASS), kUdpTrafficClass);
+  a.setDontFragment(true);
+  EXPECT_EQ(GetInt(a.fd(), IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_PROBE);
+  EXPECT_EQ(GetInt(a.fd(), IPPROTO_IPV6, IPV6_DONTFRAG), 1);
+  a.setDontFragment(false);
+  EXPECT_EQ(GetInt(a.fd(), IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_DONT);
+  EXPECT_EQ(GetInt(a.fd(), IPPROTO_IPV6, IPV6_DONTFRAG), 0);
+}
+
+TEST_F(UdpPair, Ipv4RoundTripReportsTheMappedSource) {
+  const uint8_t payload[] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(a.sendTo(At("127.0.0.1", b.boundPort()), payload, sizeof(payload)));
+  std::vector<uint8_t> buffer(64);
+  Endpoint from;
+  ASSERT_EQ(Receive(b, buffer, from), 5);
+  EXPECT_EQ(std::memcmp(buffer.data(), payload, 5), 0);
+  EXPECT_TRUE(from == At("127.0.0.1", a.boundPort())) << from.toString();
+  EXPECT_EQ(from.address.ss_family, AF_INET6);
+}
+
+TEST_F(UdpPair, Ipv6RoundTrip) {
+  KX_SKIP_WITHOUT_IPV6_LOOPBACK();
+  const uint8_t payload[] = {9, 8, 7};
+  ASSERT_TRUE(a.sendTo(At("::1", b.boundPort()), payload, sizeof(payload)));
+  std::vector<uint8_t> buffer(64);
+  Endpoint from;
+  ASSERT_EQ(Receive(b, buffer, from), 3);
+  EXPECT_TRUE(from == At("::1", a.boundPort())) << from.toString();
+}
+
+TEST_F(UdpPair, OversizeDatagramIsSkippedForTheNextOne) {
+  const std::vector<uint8_t> big(100, 0xaa), small(10, 0x55);
+  const Endpoint to = At("127.0.0.1", b.boundPort());
+  ASSERT_TRUE(a.sendTo(to, big.data(), big.size()));
+  ASSERT_TRUE(a.sendTo(to, small.data(), small.size()));
+  std::vector<uint8_t> buffer(50, 0);
+  Endpoint from;
+  ASSERT_EQ(Receive(b, buffer, from), 10);
+  EXPECT_EQ(buffer[0], 0x55);
+  // The big one is gone, not waiting to be read cut short.
+  EXPECT_EQ(b.recvFrom(buffer.data(), buffer.size(), from, 0), 0);
+}
+
+TEST_F(UdpPair, EmptyQueueAndEmptyDatagramBothGiveZero) {
+  std::vector<uint8_t> buffer(16);
+  Endpoint from;
+  EXPECT_EQ(b.recvFrom(buffer.data(), buffer.size(), from, 0), 0);
+  const uint8_t none = 0;
+  ASSERT_TRUE(a.sendTo(At("127.0.0.1", b.boundPort()), &none, 0));
+  EXPECT_EQ(Receive(b, buffer, from), 0);
+  EXPECT_FALSE(a.sendTo(Endpoint(), buffer.data(), 1));
+}
+
+TEST_F(UdpPair, WakeEndsAWaitingReceive) {
+  std::vector<uint8_t> buffer(16);
+  Endpoint from;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waker([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b.wake();
+  });
+  const int got = b.recvFrom(buffer.data(), buffer.size(), from, kWaitMs);
+  waker.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs));
+}
+
+TEST(UdpSocket, PortInUseFailsAndLeavesTheSocketClosed) {
+  KX_SKIP_WITHOUT_IPV6_SOCKETS();
+  UdpSocket first, second;
+  std::string error;
+  ASSERT_TRUE(first.open(0, error)) << error;
+  ASSERT_TRUE(second.open(0, error)) << error;
+  const uint16_t taken = first.boundPort();
+  EXPECT_FALSE(second.open(taken, error));
+  const std::string prefix = "bind(" + std::to_string(taken) + ") failed: ";
+  EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+  EXPECT_GT(error.size(), prefix.size()) << "the system's text is missing";
+  EXPECT_EQ(second.fd(), -1);
+  EXPECT_EQ(second.boundPort(), 0);
+}
+
+}  // namespace
+}  // namespace kx::stream

@@ -1,0 +1,234 @@
+// The session's send path against a raw peer: unreliable records and their
+// limits, the network emulation, the counters, and the setters.
+#include <gtest/gtest.h>
+
+#include "stream/session/clock.h"
+#include "stream/session/raw_peer_fixture.h"
+#include "stream/session/record_walk.h"
+#include "stream/session/session.h"
+#include "stream/session/session_recorder.h"
+#include "stream/codec/wire.h"
+
+namespace kx::stream {
+
+// Reads what the public interface does not show.
+class SessionTestPeer {
+ public:
+  explicit SessionTestPeer(Session& s) : s_(s) {}
+  uint32_t bulkCap() { return s_.bulkCap_.load(); }
+  double bulkBurst() {
+    std::lock_guard<std::mutex> lock(s_.queueMutex_);
+    return s_.bulkBucket_.burst();
+  }
+  double bulkBytesPerUs() {
+    std::lock_guard<std::mutex> lock(s_.queueMutex_);
+    return s_.bulkBucket_.bytesPerUs();
+  }
+  RateController rate() {
+    std::lock_guard<std::mutex> lock(s_.mediaMutex_);
+    return s_.rateController_;
+  }
+  double fecFloor() {
+    std::lock_guard<std::mutex> lock(s_.mediaMutex_);
+    return s_.fecFloor_;
+  }
+  double fecCeiling() {
+    std::lock_guard<std::mutex> lock(s_.mediaMutex_);
+    return s_.fecCeiling_;
+  }
+  uint32_t videoRate() { return s_.videoRate_.load(); }
+  bool sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytes) {
+    return s_.sendFileFragment(now, peer, bytes);
+  }
+  int64_t nextBulkSendTime(int64_t now) { return s_.nextBulkSendTime(now); }
+
+ private:
+  Session& s_;
+};
+
+namespace test {
+namespace {
+
+constexpr uint32_t kConnId = 0x0BADF00D;
+
+class SessionSend : public HostAndRawPeer {
+ protected:
+  // The next record 6 the peer gets: its `a` and payload size.
+  bool nextUnreliable(uint32_t& a, size_t& payload, int timeoutMs = kWaitMs) {
+    std::vector<uint8_t> body;
+    if (!peer_.receiveRecord(kRecordUnreliable, body, timeoutMs)) return false;
+    Reader r(body.data(), body.size());
+    a = r.getU32();
+    payload = body.size() - 13;
+    return true;
+  }
+};
+
+TEST_F(SessionSend, UnreliablePayloadLimitIsDatagramSizeLess45) {
+  std::vector<uint8_t> payload(1200);
+  session_.sendUnreliable(1, 0, 0, payload.data(), 10);  // not connected: nothing
+  connect();
+  session_.sendUnreliable(2, 0, 0, payload.data(), 1200 - 44);  // one byte too many
+  session_.sendUnreliable(3, 0, 0, payload.data(), 1200 - 45);
+  session_.sendUnreliable(4, 0, 0, payload.data(), 0);
+  uint32_t a = 0;
+  size_t size = 0;
+  ASSERT_TRUE(nextUnreliable(a, size));
+  EXPECT_EQ(a, 3u);
+  EXPECT_EQ(size, 1155u);
+  ASSERT_TRUE(nextUnreliable(a, size));
+  EXPECT_EQ(a, 4u);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(SessionSend, CountersMatchWhatTheWireCarried) {
+  connect();
+  session_.sendUnreliable(1, 0, 0, nullptr, 0);
+  session_.stop(0);  // the Closes leave on this thread; both threads have ended
+  uint64_t datagrams = 0, bytes = 0;
+  RawPeer::Datagram d;
+  while (peer_.receive(d, 300)) {
+    ++datagrams;
+    bytes += d.records.size() + kRecordOverhead;
+  }
+  SessionStats st = session_.stats();
+  EXPECT_GE(datagrams, 4u);  // the HelloAck and three Closes at least
+  EXPECT_EQ(st.datagramsSent, datagrams);
+  EXPECT_EQ(st.bytesSent, bytes);
+  EXPECT_EQ(st.datagramsReceived, 1u);  // the Hello
+  EXPECT_EQ(st.bytesReceived, kRecordOverhead + 2 + 17);
+  EXPECT_EQ(st.sendErrors, 0u);
+  EXPECT_EQ(st.peerAddress, peer_.endpoint().toString());
+}
+
+TEST_F(SessionSend, EmulatedLossCountsDatagramsThatNeverArrive) {
+  connect();
+  std::vector<uint8_t> body;
+  session_.setNetworkEmulation({1.0, 0, 0, 0});
+  uint64_t before = session_.stats().datagramsSent;
+  for (uint32_t i = 0; i < 5; ++i) session_.sendUnreliable(i, 0, 0, nullptr, 0);
+  ASSERT_TRUE(PollUntil([&] { return session_.stats().datagramsSent >= before + 5; }));
+  uint32_t a;
+  size_t size;
+  EXPECT_FALSE(nextUnreliable(a, size, 300));
+}
+
+TEST_F(SessionSend, EmulatedDelayHoldsDatagramsBack) {
+  connect();
+  session_.setNetworkEmulation({0, 50, 0, 0});
+  int64_t sent = NowUs();
+  session_.sendUnreliable(9, 0, 0, nullptr, 0);
+  uint32_t a = 0;
+  size_t size;
+  ASSERT_TRUE(nextUnreliable(a, size));
+  EXPECT_GE(NowUs() - sent, 50000);
+  EXPECT_EQ(a, 9u);
+}
+
+TEST_F(SessionSend, FileFragmentsLeaveOneAtATimeAndWaitForTheirResendTime) {
+  // No peer is known, so the send thread leaves channel 2 to this test.
+  SessionTestPeer peek(session_);
+  const int64_t now = NowUs() + 1000000;
+  EXPECT_EQ(peek.nextBulkSendTime(now), now + 5000);  // nothing pending
+  std::vector<uint8_t> message(2500, 7);  // fragments of 1101, 1101 and 301 bytes
+  ASSERT_TRUE(session_.send(kBulkChannel, message.data(), message.size()));
+  EXPECT_EQ(peek.nextBulkSendTime(now), now + 200);  // unsent: due at once
+
+  struct Row {
+    bool sent;
+    size_t bytes;
+    uint32_t seq;
+  } rows[] = {{true, 1 + 2 + 5 + 1101 + 29, 0},
+              {true, 1 + 2 + 5 + 1101 + 29, 1},
+              {true, 1 + 2 + 5 + 301 + 29, 2},
+              {false, 0, 0}};
+  uint64_t total = 0;
+  for (const Row& row : rows) {
+    size_t bytes = 99;
+    EXPECT_EQ(peek.sendFileFragment(now, peer_.endpoint(), bytes), row.sent);
+    EXPECT_EQ(bytes, row.bytes);
+    total += bytes;
+    if (!row.sent) continue;
+    std::vector<uint8_t> body;
+    RawPeer::Datagram d;
+    ASSERT_TRUE(peer_.receiveRecord(kRecordFragment, body, kWaitMs, &d));
+    FragmentBody fragment;
+    ASSERT_TRUE(ReadFragmentBody(body.data(), body.size(), fragment));
+    EXPECT_EQ(fragment.channel, kBulkChannel);
+    EXPECT_EQ(fragment.seq, row.seq);
+    EXPECT_EQ(d.records.size() + kRecordOverhead, row.bytes);
+  }
+  EXPECT_EQ(session_.stats().bulkBytesSent, total);
+  EXPECT_EQ(session_.bulkBytesPending(), 1101u + 1101u + 301u);
+  // Without a round-trip sample the resend time-out is 200 ms.
+  EXPECT_EQ(peek.nextBulkSendTime(now), now + 200000);
+  EXPECT_EQ(peek.nextBulkSendTime(now + 300000), now + 300200);
+}
+
+TEST(SessionSetters, FileRateLimitFecRangeAndBitrateRange) {
+  std::string error;
+  Session session;
+  SessionConfig config = KeyedConfig(Role::Host, kConnId);
+  ASSERT_NE(StartOnFreePort(session, config, {}, error), 0) << error;
+  SessionTestPeer peek(session);
+  EXPECT_EQ(session.stats().bulkRate, 2000000u);
+  EXPECT_EQ(peek.bulkCap(), 400000000u);
+
+  session.setFileRateLimit(0);
+  EXPECT_EQ(peek.bulkCap(), 400000000u);
+  EXPECT_EQ(session.stats().bulkRate, 2000000u);
+  session.setFileRateLimit(500000);
+  EXPECT_EQ(session.stats().bulkRate, 500000u);
+  EXPECT_EQ(peek.bulkBurst(), 16000);
+  EXPECT_DOUBLE_EQ(peek.bulkBytesPerUs(), 500000 * 0.125 / 1e6);
+  session.setFileRateLimit(8000000);  // a higher cap does not raise the rate
+  EXPECT_EQ(peek.bulkCap(), 8000000u);
+  EXPECT_EQ(session.stats().bulkRate, 500000u);
+
+  struct FecRow {
+    double floor, ceiling;
+    double wantFloor, wantCeiling, wantTolerance;
+  } fecRows[] = {
+      {0.2, 0.1, 0.2, 0.2, 0.1},
+      {0.05, 0.1, 0.05, 0.1, 0.05},
+      {0.1, 0.5, 0.1, 0.5, 0.1},
+  };
+  for (const FecRow& row : fecRows) {
+    session.setFecRange(row.floor, row.ceiling);
+    EXPECT_DOUBLE_EQ(peek.fecFloor(), row.wantFloor);
+    EXPECT_DOUBLE_EQ(peek.fecCeiling(), row.wantCeiling);
+    EXPECT_DOUBLE_EQ(peek.rate().lossTolerance, row.wantTolerance);
+  }
+
+  struct RateRow {
+    uint32_t min, max, start;
+    uint32_t wantMin, wantMax, wantRate;
+  } rateRows[] = {
+      {1000000, 3000000, 0, 1000000, 3000000, 3000000},  // start 0 keeps the rate, clamped
+      {2000000, 8000000, 6000000, 2000000, 8000000, 6000000},
+      {50000, 10, 0, 100000, 100000, 100000},  // floor of 100 kbit/s, max raised to min
+  };
+  for (const RateRow& row : rateRows) {
+    session.setBitrateRange(row.min, row.max, row.start);
+    RateController rc = peek.rate();
+    EXPECT_EQ(rc.minRate, row.wantMin);
+    EXPECT_EQ(rc.maxRate, row.wantMax);
+    EXPECT_EQ(rc.rate, row.wantRate);
+    EXPECT_EQ(peek.videoRate(), row.wantRate);
+  }
+  session.stop(0);
+}
+
+TEST(SessionSetters, StartTakesTheFileRateLimitAsCap) {
+  std::string error;
+  Session session;
+  SessionConfig config = KeyedConfig(Role::Viewer, kConnId);
+  config.fileRateLimit = 100000;
+  ASSERT_NE(StartOnFreePort(session, config, {}, error), 0) << error;
+  EXPECT_EQ(session.stats().bulkRate, 100000u);
+  EXPECT_EQ(SessionTestPeer(session).bulkCap(), 100000u);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kx::stream
