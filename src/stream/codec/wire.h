@@ -41,7 +41,7 @@ class Writer {
   // Shortest form, byte by byte: on overflow a partial number may stand
   // before the flag is set, which is harmless as the batch is discarded.
   void putLeb128(uint64_t value);
-  // The 38-byte media shard header, fields in wire order (shard_header.cpp).
+  // The 38-byte media shard header, fields in wire order (media/shard_header.cpp).
   void putShardHeader(const ShardHeader& h);
 
   uint8_t* start() const { return start_; }
@@ -85,7 +85,7 @@ class Reader {
   // A LEB128 length that must be at most `limit` and at most the bytes left;
   // the caller then takes the bytes with getBytes. Fails otherwise.
   size_t getLength(uint64_t limit);
-  // The 38-byte media shard header (shard_header.cpp). Fails on a short body
+  // The 38-byte media shard header (media/shard_header.cpp). Fails on a short body
   // or on any check of ShardHeaderValid; `h` is written only on success.
   bool getShardHeader(ShardHeader& h);
 

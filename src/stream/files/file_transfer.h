@@ -129,7 +129,7 @@ class FileTransfer {
   void recordFinished(const TransferInfo& info);
   bool sendCancel(uint32_t id, TransferReason reason);
 
-  // file_transfer_send.cpp: the sender.
+  // send.cpp: the sender.
   void startNextOutgoing(int64_t nowUs);
   void pumpSend(int64_t nowUs);
   void offerActive(int64_t nowUs);
@@ -142,7 +142,7 @@ class FileTransfer {
   void failActive(const char* text, int64_t nowUs);
   void finishOutgoing(TransferState state, const std::string& message, int64_t nowUs);
 
-  // file_transfer_receive.cpp: the receiver.
+  // receive.cpp: the receiver.
   void onOffer(const FileOffer& offer, int64_t nowUs);
   void rejectOffer(const FileOffer& offer, TransferReason reason);
   void onChunk(const FileData& data, int64_t nowUs);
@@ -151,7 +151,7 @@ class FileTransfer {
   void finishIncoming(IncomingTransfer& transfer, TransferState state, const std::string& message,
                       int64_t nowUs, bool notify, TransferReason reason);
 
-  // file_transfer_outbox.cpp: collecting files and the outbox.
+  // outbox.cpp: collecting files and the outbox.
   std::unique_ptr<OutgoingTransfer> makeOutgoing(const std::filesystem::path& p, std::string name,
                                                  uint64_t size, OfferFlags flags);
   void scanOutbox(int64_t nowUs);

@@ -9,7 +9,7 @@
 namespace kx::stream {
 
 // Record types of a stream datagram; the bodies of 7, 8 and 15 are read
-// and written in reliable_records.h.
+// and written in reliable/records.h.
 inline constexpr uint8_t kRecordHello = 1;
 inline constexpr uint8_t kRecordHelloAck = 2;
 inline constexpr uint8_t kRecordPing = 3;

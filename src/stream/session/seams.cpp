@@ -2,7 +2,7 @@
 // frames plug into the session. The relay, MTU and rate logic lives in its
 // own classes (relay_manager, path_mtu, receiver_stats, rate_controller,
 // bulk_rate, pacer); these bodies feed them and apply what they decide.
-// Media frames live in session_media.cpp.
+// Media frames live in media.cpp.
 #include <algorithm>
 
 #include "stream/rate/feedback.h"

@@ -186,7 +186,7 @@ class Session {
   void receiveLoop();
   void joinThreads();
 
-  // datagrams and records (session_intake.cpp)
+  // datagrams and records (intake.cpp)
   void onDatagram(uint8_t* data, size_t len, const Endpoint& source, int64_t now);
   void handleRecords(const uint8_t* records, size_t len, const Endpoint& source, int64_t now,
                      bool handshake);
@@ -197,7 +197,7 @@ class Session {
                Answered& answered);
   void onPathChange(const Endpoint& source, int64_t now);
 
-  // handshake and timers (session_timers.cpp)
+  // handshake and timers (timers.cpp)
   void sendHellos(int64_t now);
   // A handshake datagram with one Hello or HelloAck record.
   void writeHelloDatagram(OutDatagram& d, uint8_t type, uint64_t time) const;
@@ -206,7 +206,7 @@ class Session {
   void updateSnapshot();
   int64_t srttOrDefault();
 
-  // send path (session_send.cpp)
+  // send path (send.cpp)
   void sendRecords(const std::function<void(Writer&)>& write, uint8_t kind);
   OutDatagramPtr newDatagram(uint8_t kind) const;
   void enqueueControl(OutDatagramPtr d);
@@ -217,7 +217,7 @@ class Session {
   void sendLoop();
   void countSent(size_t len, bool refused);
 
-  // reliable channels (session_reliable.cpp)
+  // reliable channels (reliable.cpp)
   void flushReliable(int64_t now);
   void sendAcks();
   bool sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytesOut);
@@ -230,7 +230,7 @@ class Session {
   void deliverMessage(uint8_t channel, const std::vector<uint8_t>& message);
 
   // Seams for the relay, path-MTU, rate-control and media work; each is a
-  // narrow hook with a minimal body until that work lands (session_seams.cpp).
+  // narrow hook with a minimal body until that work lands (seams.cpp).
   bool onRelayAnswer(const uint8_t* data, size_t len, const Endpoint& source, int64_t now);
   const RelayState* findRelay(const Endpoint& address) const;
   int64_t relayDelay(size_t index) const;
@@ -247,7 +247,7 @@ class Session {
   void updateBulkRate(int64_t now);
   void runMediaTimers(int64_t now);
 
-  // media frames (session_media.cpp)
+  // media frames (media.cpp)
   // False when the shard's record does not fit the current datagram size.
   bool queueShard(const Shard& shard, bool retransmission);
   // After a record walk: hands the frames its shards completed to onFrame,
