@@ -199,8 +199,10 @@ TEST(HubCabinetOps, ADrainingLinkIsNotLive) {
     EXPECT_FALSE(t.hub.sendToGate(gate.id, filler));
     EXPECT_EQ(t.hub.gateLinkJson(gate.id).dump(), "{\"connected\":false,\"streams\":[]}");
   }
-  // The gate still gets everything up to the unlinked message, then the end.
-  EXPECT_EQ(g.expectControl("unlinked").dump(), "{\"t\":\"unlinked\"}");
+  // The gate still gets everything up to the unlinked message, then the end:
+  // over 8 MiB of control messages, which a sanitizer build on a busy
+  // machine can take longer than the usual deadline to read.
+  EXPECT_EQ(g.expectControl("unlinked", 3 * kDeadlineMs).dump(), "{\"t\":\"unlinked\"}");
   EXPECT_TRUE(g.tcp.waitClosed());
 }
 
