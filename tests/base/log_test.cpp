@@ -308,7 +308,8 @@ TEST_F(LogDeathTest, LinesReachTheFileWhenTheDescriptorTableIsFull) {
     kx::Log(kx::LogLevel::Warn, "accept: out of descriptors");
     kx::Log(kx::LogLevel::Warn, "and again");
     if (dup(0) >= 0) std::_Exit(5);  // the spare is held again: the table stays full
-    close(fillers.back());
+    // Room to read the file (a sanitizer's checks may want some too).
+    for (size_t i = 0; i < 8 && i < fillers.size(); ++i) close(fillers[i]);
     const std::string file = Slurp(logFile);
     const bool both = file.find("[WARN ] accept: out of descriptors\n") != std::string::npos &&
                       file.find("[WARN ] and again\n") != std::string::npos;
