@@ -1,8 +1,11 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,18 @@ union PathStorage {
   std::wstring path;
 };
 PathStorage pathStorage;
+
+// A descriptor held in reserve for the log file (guarded by logMutex; -1
+// until InitLog). The file is opened per line, so a line written because
+// the process ran out of descriptors (a refused connection, say) would
+// otherwise be lost in the very case it explains: the spare is given up for
+// that line and taken again after it.
+int spareFd = -1;
+bool spareKept = false;  // set by InitLog (guarded by logMutex)
+
+void TakeSpare() {
+  if (spareKept && spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 const char* TagOf(int level) {
   switch (level) {
@@ -90,9 +105,18 @@ void WriteLine(int level, const char* format, va_list args) {
   RotateIfLarge(file);
   // Opened per line, so an outside rotation or deletion needs no signal.
   std::FILE* f = std::fopen(file.c_str(), "ab");
-  if (f == nullptr) return;
-  std::fwrite(line, 1, static_cast<size_t>(n), f);
-  std::fclose(f);
+  if (f == nullptr && (errno == EMFILE || errno == ENFILE) && spareFd >= 0) {
+    ::close(spareFd);
+    spareFd = -1;
+    f = std::fopen(file.c_str(), "ab");
+  }
+  if (f != nullptr) {
+    std::fwrite(line, 1, static_cast<size_t>(n), f);
+    std::fclose(f);
+  }
+  // Taken again at once; should another thread have got the slot, the
+  // next line tries again.
+  TakeSpare();
 }
 
 // The length of the well-formed UTF-8 sequence at text[i] (shortest form,
@@ -203,6 +227,8 @@ void InitLog(const std::wstring& dir, const std::wstring& name) {
   std::lock_guard<std::mutex> guard(logMutex);
   EnsureDirectory(dir);
   logPath = JoinPath(dir, name + L".log");
+  spareKept = true;
+  TakeSpare();
   const char* debug = std::getenv(kDebugEnv);
   if (debug != nullptr && debug[0] == '1') logMinLevel.store(static_cast<int>(LogLevel::Debug));
 }

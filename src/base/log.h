@@ -41,7 +41,9 @@ void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 
 // Names the log file (dir joined with name + ".log"), creating dir when
 // missing (a failure only means lines are not written to a file), and lowers
 // the level to Debug when KESTRIX_DEBUG begins with "1". Nothing ever raises
-// the level again. Call once before other threads start logging.
+// the level again. From now on the logger holds one descriptor in reserve,
+// which it gives up for a line that finds the descriptor table full. Call
+// once before other threads start logging.
 void InitLog(const std::wstring& dir, const std::wstring& name);
 
 // Peer-chosen text (a server name, an HTTP path, a machine name a gate

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -288,6 +290,32 @@ TEST_F(LogDeathTest, DebugSwitchNeedsAValueBeginningWithOne) {
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(c.debug ? 1 : 0), "")
         << "KESTRIX_DEBUG=" << (c.value ? c.value : "(unset)");
   }
+}
+
+// A line written when the process has run out of descriptors explains
+// what just failed; the logger's spare descriptor gets it into the file, and
+// is taken back for the next such line. In a child: it fills its own table.
+TEST_F(LogDeathTest, LinesReachTheFileWhenTheDescriptorTableIsFull) {
+  const std::wstring logDir = LogDir();
+  const fs::path logFile = LogFile();
+  const auto child = [&] {
+    kx::InitLog(logDir, L"hub");
+    rlimit limit{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    if (errno != EMFILE) std::_Exit(4);
+    kx::Log(kx::LogLevel::Warn, "accept: out of descriptors");
+    kx::Log(kx::LogLevel::Warn, "and again");
+    if (dup(0) >= 0) std::_Exit(5);  // the spare is held again: the table stays full
+    // Room to read the file (a sanitizer's checks may want some too).
+    for (size_t i = 0; i < 8 && i < fillers.size(); ++i) close(fillers[i]);
+    const std::string file = Slurp(logFile);
+    const bool both = file.find("[WARN ] accept: out of descriptors\n") != std::string::npos &&
+                      file.find("[WARN ] and again\n") != std::string::npos;
+    std::_Exit(both ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogDeathTest, TimestampIsLocalTime) {

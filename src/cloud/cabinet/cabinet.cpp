@@ -233,6 +233,7 @@ bool Cabinet::start(std::string& errorText) {
   setenv("QUORLEDGER_BIND", cfg.adminBind.c_str(), 1);
   stop();
   server = std::make_unique<HttpServer>();
+  server->maxConnections = maxConnections;
   std::shared_ptr<InFlight> flight = inFlight;
   auto forward = [this, flight](const HttpRequest& req, HttpResponse& res) {
     {

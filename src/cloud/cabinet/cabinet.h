@@ -53,6 +53,9 @@ bool EndsWith(std::string_view text, std::string_view suffix);
 
 namespace kx::cloud {
 
+// The cabinet's connection cap unless its owner sets another.
+inline constexpr size_t kCabinetMaxConnections = 1024;
+
 class Hub;
 class StoreChange;
 struct Org;
@@ -202,6 +205,9 @@ class Cabinet {
   int64_t sessionLifetime = 43200;      // seconds a new session lives
   int64_t accountRecheck = 600;         // seconds before a cloud session is rechecked
   std::string webDir;                   // static pages; copied from the configuration by start
+  // Connections the HTTP server serves at once (HttpServer::maxConnections).
+  // Read by start; serve sizes it to the cabinet's share of descriptors.
+  size_t maxConnections = kCabinetMaxConnections;
   // The cabinet's wall clock in Unix seconds (kx::NowUnix unless replaced).
   // Every session, challenge and record time of the cabinet is read from
   // it. Replace it only before start (tests move time with it).

@@ -1,5 +1,6 @@
 // The serve command: hub and cabinet as one service under state.lock, a
 // stats timer on the main thread and an orderly stop on SIGINT or SIGTERM.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "base/text.h"
 #include "cloud/cabinet/cabinet.h"
 #include "cloud/cli/cli.h"
+#include "cloud/cli/descriptors.h"
 #include "cloud/hub/hub.h"
 #include "cloud/state/config.h"
 #include "cloud/state/file_lock.h"
@@ -48,6 +50,38 @@ std::string ChooseLogDir(const kx::cloud::HubConfig& config) {
     return config.logDir;
   }
   return config.stateDir;
+}
+
+// Raises the soft open-file limit as far as the wanted caps need (never
+// above the hard limit, never lowering it) and returns the caps to run
+// with. Where the limit is too low for the wanted caps, they are lowered to
+// fit, with one warning, so that a cap refuses a connection before accept
+// runs out of descriptors.
+kx::cloud::ConnectionCaps SizeCaps(const kx::cloud::ConnectionCaps& wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const uint64_t inUse = kx::cloud::CountOpenDescriptors();
+  const uint64_t hard = limit.rlim_max == RLIM_INFINITY ? UINT64_MAX : uint64_t(limit.rlim_max);
+  kx::cloud::DescriptorPlan plan = kx::cloud::PlanDescriptors(hard, inUse, wanted);
+  uint64_t have = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(limit.rlim_cur);
+  if (plan.softLimit > have) {
+    rlimit raised = limit;
+    raised.rlim_cur = rlim_t(plan.softLimit);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      have = plan.softLimit;
+    } else {
+      // The kernel's own ceiling (fs.nr_open) may lie below the hard limit.
+      plan = kx::cloud::PlanDescriptors(have, inUse, wanted);
+    }
+  }
+  if (!plan.fits) {
+    kx::Log(kx::LogLevel::Warn,
+            "open-file limit %llu is below the %llu descriptors the connection caps need: at most %zu public, "
+            "%zu control and %zu cabinet connections",
+            (unsigned long long)have, (unsigned long long)plan.needed, plan.caps.publicConns,
+            plan.caps.controlConns, plan.caps.cabinetConns);
+  }
+  return plan.caps;
 }
 
 }  // namespace
@@ -94,6 +128,10 @@ int Serve(const kx::cloud::HubConfig& config, int argc, char** argv, int first) 
   std::string err;
 
   auto hub = std::make_unique<kx::cloud::Hub>();
+  const kx::cloud::ConnectionCaps caps = SizeCaps(
+      {hub->maxConns, hub->maxControlConns, cfg.adminPort != 0 ? kx::cloud::kCabinetMaxConnections : 0});
+  hub->maxConns = caps.publicConns;
+  hub->maxControlConns = caps.controlConns;
   if (!hub->start(cfg, err)) {
     std::fprintf(stderr, "kestrix-cloud: %s\n", err.c_str());
     return 1;
@@ -107,6 +145,7 @@ int Serve(const kx::cloud::HubConfig& config, int argc, char** argv, int first) 
   // Declared after the hub, so it is destroyed before it on every return:
   // its handlers use the hub.
   auto cabinet = std::make_unique<kx::cloud::Cabinet>(hub.get());
+  if (caps.cabinetConns > 0) cabinet->maxConnections = caps.cabinetConns;
   if (cfg.adminPort != 0 && !cabinet->start(err)) {
     std::fprintf(stderr, "kestrix-cloud: cabinet: %s\n", err.c_str());
     return 1;

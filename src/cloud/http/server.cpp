@@ -333,6 +333,9 @@ struct HttpServer::Shared {
   void closeConn(int fd);
   // Closes parked connections whose deadline has passed.
   void sweep(int64_t now);
+  // Closes the parked connection that has waited longest for its first
+  // byte; false when every parked one has been served before.
+  bool evictSilent();
   // The body of one worker thread.
   static void workerLoop(std::shared_ptr<Shared> self);
   // Serves requests on conn until it closes or waits for its next request
@@ -386,6 +389,27 @@ void HttpServer::Shared::sweep(int64_t now) {
       it = shard.parked.erase(it);
     }
   }
+}
+
+bool HttpServer::Shared::evictSilent() {
+  // Ids grow with every accept, so the oldest has the smallest.
+  uint64_t oldest = 0;
+  for (Shard& shard : shards) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (const auto& [id, conn] : shard.parked) {
+      if (!conn->first) continue;
+      if (oldest == 0 || id < oldest) oldest = id;
+      break;
+    }
+  }
+  if (oldest == 0) return false;
+  Shard& shard = shardOf(oldest);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const auto it = shard.parked.find(oldest);
+  if (it == shard.parked.end()) return false;  // its first bytes came meanwhile
+  closeConn(it->second->fd);
+  shard.parked.erase(it);
+  return true;
 }
 
 void HttpServer::Shared::workerLoop(std::shared_ptr<Shared> self) {
@@ -668,8 +692,10 @@ bool HttpServer::adopt(int fd) {
     return false;
   }
   // Each connection costs a descriptor and, while served, a thread: past
-  // the cap the newcomer goes, so idle clients cannot take the cabinet down.
-  if (shared->open.load() >= shared->maxConnections) {
+  // the cap a connection that never said anything makes room, else the
+  // newcomer goes, so idle clients can neither take the cabinet down nor
+  // lock its operators out.
+  if (shared->open.load() >= shared->maxConnections && !shared->evictSilent()) {
     close(fd);
     return true;
   }

@@ -15,9 +15,11 @@
 // whole (headers and body) within requestLimitMs, a kept-alive connection
 // may wait at most idleLimitMs for its next request, a send that makes no
 // progress for requestLimitMs ends the connection, and at most
-// maxConnections connections are served at once (a further one is closed as
-// soon as it is accepted). A connection over a time limit is closed without
-// a reply, as a malformed request is.
+// maxConnections connections are served at once (past that, the waiting
+// connection that has not sent a byte for longest is closed to make room,
+// or, when there is none, the newcomer as soon as it is accepted). A
+// connection over a time limit is closed without a reply, as a malformed
+// request is.
 //
 // The address bound is read from the environment variable QUORLEDGER_BIND
 // at every start (unset or empty: "0.0.0.0"; text that is not a dotted IPv4

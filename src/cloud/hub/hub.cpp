@@ -81,7 +81,7 @@ Hub::~Hub() {
   for (auto& [fd, conn] : conns) ::close(fd);
   conns.clear();
   tails.clear();
-  for (int* fd : {&tcpFd, &controlFd, &wakeRead, &wakeWrite, &epollFd_}) {
+  for (int* fd : {&tcpFd, &controlFd, &wakeRead, &wakeWrite, &epollFd_, &spareFd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -114,6 +114,8 @@ bool Hub::start(const HubConfig& cfg, std::string& err) {
     return false;
   }
   if (!listenTcp(err) || !listenControl(err)) return false;
+  // Without it accept can only rest when descriptors run out.
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   // The listeners start with no interest; the first pass turns it on.
   for (int fd : {wakeRead, tcpFd, controlFd}) {
     epoll_event event{};
@@ -231,16 +233,22 @@ void Hub::run() {
   std::vector<std::pair<int, uint32_t>> ready;
   while (!stopRequested.load()) {
     int waitMs = kPollWaitMs;
+    bool tcpDrain = false, controlDrain = false;
     {
       std::lock_guard<std::mutex> guard(lock);
       if (timerEveryMs < waitMs) waitMs = timerEveryMs > 0 ? timerEveryMs : 1;
-      const int64_t restLeft = acceptRestUntilMs_ - MonotonicMs();
+      const int64_t passMs = MonotonicMs();
+      const int64_t restLeft = acceptRestUntilMs_ - passMs;
       const bool resting = restLeft > 0;
       if (resting && restLeft < waitMs) waitMs = int(restLeft);
       // Control connections have a budget of their own, so that an operator
       // still reaches a hub whose public table is full.
       const size_t publicConns = conns.size() - controlConns_;
-      syncListeners(!resting && publicConns < maxConns, !resting && controlConns_ < maxControlConns);
+      const bool tcpFull = publicConns >= maxConns;
+      const bool controlFull = controlConns_ >= maxControlConns;
+      syncListeners(!resting && !tcpFull, !resting && !controlFull);
+      tcpDrain = !resting && drainDue(tcpFull, tcpDrainAtMs_, passMs, waitMs);
+      controlDrain = !resting && drainDue(controlFull, controlDrainAtMs_, passMs, waitMs);
       // Other threads may have queued output since the last pass.
       syncInterest();
       // Room for every registered descriptor: all that are ready are handled
@@ -250,6 +258,9 @@ void Hub::run() {
     int count = ::epoll_wait(epollFd_, events.data(), int(events.size()), waitMs);
     std::lock_guard<std::mutex> guard(lock);
     int64_t now = MonotonicMs();
+    // Connections past a full table are answered, not left in the queue.
+    if (tcpDrain) acceptAll(tcpFd, false);
+    if (controlDrain) acceptAll(controlFd, true);
     if (count > 0) {
       bool wakeReady = false, tcpReady = false, controlReady = false;
       ready.clear();
@@ -408,6 +419,56 @@ bool Hub::admitFrom(const std::string& ip) {
   return false;
 }
 
+bool Hub::drainDue(bool full, int64_t& drainAtMs, int64_t now, int& waitMs) {
+  if (!full) {
+    drainAtMs = 0;
+    return false;
+  }
+  if (drainAtMs == 0) drainAtMs = now + fullWaitMs;
+  const int64_t left = drainAtMs - now;
+  if (left <= 0) {
+    drainAtMs = now + fullWaitMs;
+    waitMs = 0;  // the drain follows the wait
+    return true;
+  }
+  if (left < waitMs) waitMs = int(left);
+  return false;
+}
+
+void Hub::refuseFull(int fd, bool control, const sockaddr_storage& addr) {
+  const int64_t now = MonotonicMs();
+  int64_t& logged = control ? controlFullLoggedMs_ : tcpFullLoggedMs_;
+  const bool logNow = logged < 0 || now - logged >= fullLogEveryMs;
+  if (logNow) logged = now;
+  // The line goes before the close it explains.
+  if (logNow && control) {
+    Log(LogLevel::Warn, "control connection refused: the control table is full (%zu)",
+        maxControlConns);
+  } else if (logNow) {
+    std::string ip;
+    uint16_t port = 0;
+    PeerAddress(addr, ip, port);
+    Log(LogLevel::Warn, "connection from %s refused: the connection table is full (%zu)",
+        ip.c_str(), maxConns);
+  }
+  ::close(fd);
+}
+
+void Hub::shedQueue(int listenFd) {
+  if (spareFd_ >= 0) {
+    ::close(spareFd_);
+    // The one descriptor freed serves each accept in turn.
+    for (int i = 0; i < kAcceptsPerCall; ++i) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+  }
+  // Another thread may have taken the slot meanwhile; then the next pass
+  // that runs out tries again.
+  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void Hub::acceptAll(int listenFd, bool control) {
   // Both listeners may be readable in the pass that ran out: one line.
   if (MonotonicMs() < acceptRestUntilMs_) return;
@@ -422,11 +483,14 @@ void Hub::acceptAll(int listenFd, bool control) {
         // would spin and log on every pass.
         acceptRestUntilMs_ = MonotonicMs() + acceptBackoffMs;
         Log(LogLevel::Warn, "accept: out of descriptors");
+        shedQueue(listenFd);
       }
       return;
     }
     if (control ? controlConns_ >= maxControlConns : conns.size() - controlConns_ >= maxConns) {
-      ::close(fd);
+      refuseFull(fd, control, addr);
+      // More may wait than one call takes: drain again next pass.
+      if (i + 1 == kAcceptsPerCall) (control ? controlDrainAtMs_ : tcpDrainAtMs_) = MonotonicMs();
       continue;
     }
     epoll_event event{};

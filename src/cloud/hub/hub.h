@@ -40,6 +40,8 @@
 #include "cloud/link/record_channel.h"
 #include "cloud/state/config.h"
 
+struct sockaddr_storage;
+
 namespace kx::cloud {
 
 class StateStore;
@@ -220,6 +222,12 @@ class Hub {
   // After accept ran out of descriptors, the listeners stay out of the epoll
   // set this long instead of being retried (and logged) on every pass.
   int32_t acceptBackoffMs = 100;
+  // While the public table (or the control budget) is full, a new
+  // connection waits this long in the listen queue for a slot to free;
+  // then what waits there is accepted and closed at once, so no connection
+  // waits unanswered for as long as the table stays full.
+  int32_t fullWaitMs = 1000;
+  int32_t fullLogEveryMs = 60000;          // one refusal at a full table logged in this time
 
   // --- Guarded by lock ----------------------------------------------------
 
@@ -364,6 +372,18 @@ class Hub {
   int openListener(int family, const void* address, size_t addressLength, std::string& err);
   bool listenControl(std::string& err);
   void acceptAll(int listenFd, bool control);
+  // While a listener's table is full it is not watched; every fullWaitMs
+  // (from when it filled) this says the loop should accept and refuse what
+  // waits on it. drainAtMs is the next such moment, 0 while not full;
+  // waitMs is shortened to it.
+  bool drainDue(bool full, int64_t& drainAtMs, int64_t now, int& waitMs);
+  // A connection accepted past its listener's cap is closed at once; one
+  // line per fullLogEveryMs says why.
+  void refuseFull(int fd, bool control, const sockaddr_storage& addr);
+  // Out of descriptors: gives up the spare descriptor for a moment to
+  // accept and close what waits on the listener, so that no client waits
+  // with no reply until descriptors free.
+  void shedQueue(int listenFd);
   // Brings the touched Conns' interest up to date, then closes and forgets
   // the Conns closed since the last reaping (only those) and the tails
   // whose bytes are out.
@@ -477,6 +497,11 @@ class Hub {
   std::vector<Conn*> closed_;              // Conns closed since the last reaping (under lock)
   size_t controlConns_ = 0;                // Control Conns in conns (under lock)
   int64_t acceptRestUntilMs_ = 0;          // listeners rest until then (under lock)
+  int64_t tcpDrainAtMs_ = 0;               // see drainDue (under lock)
+  int64_t controlDrainAtMs_ = 0;
+  int64_t tcpFullLoggedMs_ = -1;           // last refusal line of each listener, -1: none (under lock)
+  int64_t controlFullLoggedMs_ = -1;
+  int spareFd_ = -1;                       // held for shedQueue; -1 while given up
   AddressCap addressCap_{256, 60000};      // set up by start (under lock)
   std::string saveError_;                  // message of the last failed save (under lock)
   // Gate id -> the manifest version whose oversize was journaled, so a

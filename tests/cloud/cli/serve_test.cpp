@@ -1,6 +1,7 @@
 // serve as a process: banner with the bound port, stats lines, orderly stop
 // on SIGTERM and SIGINT, the state lock, option and start-up errors.
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <regex>
 #include <string>
@@ -30,6 +31,49 @@ uint16_t FreePort() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// Connections that say nothing, made without waiting for each to be taken;
+// closed when the flood is destroyed.
+class Flood {
+ public:
+  Flood(uint16_t port, int count) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      fds_.push_back(fd);
+    }
+  }
+  ~Flood() {
+    for (int fd : fds_) close(fd);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Waits until the server has closed at least n of them (nothing is ever
+  // sent to a silent connection, so readable means closed); false when it
+  // did not within ms.
+  bool waitClosed(size_t n, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      std::vector<pollfd> polls;
+      for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+      poll(polls.data(), polls.size(), 0);
+      size_t closed = 0;
+      for (const pollfd& p : polls) closed += p.revents != 0 ? 1 : 0;
+      if (closed >= n) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 class CliServeTest : public CliTest {
  protected:
@@ -211,6 +255,81 @@ TEST_F(CliServeTest, CabinetRunsBesideTheHub) {
   // After the stop the cabinet no longer answers.
   EXPECT_FALSE(HttpFetch("http://127.0.0.1:" + std::to_string(adminPort) + "/api/v1/config", "GET", {}, "", res,
                          2000));
+}
+
+// With an open-file limit far below what the default caps need, serve
+// lowers its caps to fit and says so once. A flood of silent connections
+// larger than the whole table, first on the public port, then on the
+// cabinet's, is met by the caps (the surplus is closed, not left waiting)
+// and leaves descriptors for the operator: status over the control socket
+// and a cabinet request are answered during each flood, and everything
+// serves again after it.
+TEST_F(CliServeTest, FloodsBeyondALowDescriptorLimitLeaveTheOperatorIn) {
+  constexpr rlim_t kLimit = 128;
+  constexpr int kFlood = 200;
+  const uint16_t adminPort = FreePort();
+  ASSERT_NE(adminPort, 0);
+  writeConfig(",\"adminPort\":" + std::to_string(adminPort));
+  Child serve({"--config", config_, "serve", "--stats", "0"}, {}, -1, kLimit);
+  const int port = BannerPort(serve);
+  ASSERT_GT(port, 0) << serve.err();
+
+  const std::string logPath = dir_ + "/log/kestrix-cloud.log";
+  std::smatch m;
+  const std::string startLog = Get(logPath);
+  ASSERT_TRUE(std::regex_search(startLog, m,
+                                std::regex("\\[WARN \\] open-file limit 128 is below the [0-9]+ descriptors the "
+                                           "connection caps need: at most ([0-9]+) public, ([0-9]+) control "
+                                           "and ([0-9]+) cabinet connections\n")))
+      << startLog;
+  const size_t publicCap = std::stoul(m[1]), controlCap = std::stoul(m[2]), cabinetCap = std::stoul(m[3]);
+  EXPECT_LT(publicCap + controlCap + cabinetCap, kLimit);
+  EXPECT_GE(controlCap, 1u);
+  EXPECT_GE(cabinetCap, 1u);
+
+  const std::string cabinetUrl = "http://127.0.0.1:" + std::to_string(adminPort) + "/api/v1/config";
+  const auto operatorIsAnswered = [&](const char* when) {
+    const CliResult status = Cli({"status"});
+    EXPECT_EQ(status.status, 0) << when << ": " << status.err;
+    EXPECT_NE(status.out.find("hub 'Kestrix Cloud' on TCP " + std::to_string(port)), std::string::npos)
+        << when << ": " << status.out;
+    HttpFetchResult res;
+    EXPECT_TRUE(HttpFetch(cabinetUrl, "GET", {}, "", res, 5000)) << when << ": " << res.error;
+    EXPECT_EQ(res.status, 200) << when;
+  };
+
+  {
+    Flood flood(uint16_t(port), kFlood);
+    EXPECT_TRUE(flood.waitClosed(kFlood - publicCap, kWaitMs)) << "past the cap: accepted and closed";
+    operatorIsAnswered("public port flooded");
+  }
+  EXPECT_NE(Get(logPath).find("[WARN ] connection from 127.0.0.1 refused: the connection table is full (" +
+                              std::to_string(publicCap) + ")\n"),
+            std::string::npos);
+  {
+    Flood flood(adminPort, kFlood);
+    EXPECT_TRUE(flood.waitClosed(kFlood - cabinetCap, kWaitMs)) << "past the cap: closed";
+    operatorIsAnswered("cabinet port flooded");
+  }
+
+  // The flood is gone: the table empties, and a new public connection is
+  // taken and kept.
+  const auto connections = [&](const std::string& n) {
+    for (int i = 0; i < 100; ++i) {
+      if (Cli({"status"}).out.find(", connections " + n + ",") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(connections("1")) << "only the status request itself";
+  Flood one(uint16_t(port), 1);
+  EXPECT_TRUE(connections("2"));
+  EXPECT_FALSE(one.waitClosed(1, 200));
+  operatorIsAnswered("after the floods");
+  EXPECT_EQ(Get(logPath).find("out of descriptors"), std::string::npos);
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.finish(kWaitMs), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -53,10 +54,12 @@ inline std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) 
 }
 
 // A started child with pipes on its three standard streams; `stdinFd`, when
-// given, replaces the standard input pipe (a terminal, for instance).
+// given, replaces the standard input pipe (a terminal, for instance);
+// `openFiles`, when not 0, is the child's open-file limit (soft and hard).
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdinFd = -1) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdinFd = -1,
+        rlim_t openFiles = 0) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> argStore = {kProgram};
@@ -73,6 +76,8 @@ class Child {
       dup2(stdinFd >= 0 ? stdinFd : in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
+      const rlimit limit{openFiles, openFiles};
+      if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }

@@ -420,6 +420,27 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(served);
 }
 
+// Connections that never send a byte cannot lock the others out: at the
+// cap, the one that has waited longest makes room for the newcomer.
+TEST_F(HttpServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
+  server.maxConnections = 3;
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawClient>(port));
+  // Each served one stays open too: it has spoken, so it is not evicted.
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (int round = 0; round < 2; ++round) {
+    served.push_back(std::make_unique<RawClient>(port));
+    RawClient& next = *served.back();
+    ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(BodyOf(next.readReply()), "GET /next ") << "round " << round;
+    EXPECT_TRUE(silent[size_t(round)]->closedByPeer()) << "the oldest silent one, round " << round;
+  }
+  pollfd p{silent[2]->fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "the youngest silent one stays";
+}
+
 TEST_F(HttpServerTest, StopClosesIdleConnectionsPromptlyAndIsIdempotent) {
   const uint16_t port = startEcho();
   ASSERT_NE(port, 0);

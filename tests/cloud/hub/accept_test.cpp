@@ -43,6 +43,66 @@ TEST(HubAccept, ControlSocketAnswersWhileThePublicTableIsFull) {
   EXPECT_TRUE(WaitFor([&] { return t.counters().accepted == 5; }));
 }
 
+// A silent connection on the control socket, held until destroyed.
+struct ControlHold {
+  explicit ControlHold(const std::string& dir) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control.sock", dir.c_str());
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~ControlHold() { ::close(fd); }
+  int fd = -1;
+  bool connected = false;
+};
+
+// Past a full table a newcomer no longer waits in the listen queue for as
+// long as the table stays full: after fullWaitMs it is accepted and closed,
+// and one line a minute says why. The same holds for the control socket's
+// own budget.
+TEST(HubAccept, PastAFullTableConnectionsAreClosedNotLeftWaiting) {
+  TestHub t;
+  t.hub.maxConns = 2;
+  t.hub.maxControlConns = 1;
+  t.hub.controlLimitMs = 60000;  // the held control connection stays
+  t.hub.fullWaitMs = 200;
+  LogCapture log(t.dir);
+  t.start();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Client>(t.port()));
+  ASSERT_TRUE(WaitFor([&] { return t.counters().accepted == 2; }));
+
+  for (int i = 0; i < 3; ++i) {
+    Client over(t.port());
+    const int64_t start = NowMs();
+    EXPECT_TRUE(over.waitClosed()) << "connection " << i + 3;
+    EXPECT_LT(NowMs() - start, kDeadlineMs / 2) << "answered, not left until the deadline";
+  }
+  EXPECT_EQ(t.counters().accepted, 2u);
+  EXPECT_EQ(Count(log.text(), "connection from 127.0.0.1 refused: the connection table is full (2)"), 1u)
+      << log.text();
+
+  {
+    ControlHold control(t.dir);
+    ASSERT_TRUE(control.connected);
+    ASSERT_TRUE(WaitFor([&] { return t.hub.snapshot().connections == 3; }));
+    const int64_t start = NowMs();
+    EXPECT_EQ(AskControl(t.dir, "{\"cmd\":\"status\"}\n"), "");
+    EXPECT_LT(NowMs() - start, kDeadlineMs / 2);
+    EXPECT_EQ(Count(log.text(), "control connection refused: the control table is full (1)"), 1u);
+  }
+  EXPECT_TRUE(WaitFor([&] { return StatusOk(t.dir); }));
+
+  // A slot freed is taken by the next newcomer, which stays.
+  held.front()->closeNow();
+  ASSERT_TRUE(WaitFor([&] { return t.hub.snapshot().connections == 1; }));
+  Client again(t.port());
+  ASSERT_TRUE(WaitFor([&] { return t.counters().accepted == 3; }));
+  again.readSome(1, 300);
+  EXPECT_FALSE(again.closed);
+}
+
 TEST(HubAccept, OneAddressHoldsOnlySoManyConnectionsNotYetRoutedOrLinked) {
   TestHub t;
   GateRecord gate = MakeGate(7);
@@ -223,6 +283,86 @@ TEST(HubAccept, OutOfDescriptorsRestsTheListenersAndRecovers) {
   }
   EXPECT_TRUE(answered);
   close(errPipe[0]);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Out of descriptors, a hub whose connections never time out would leave
+// every further client waiting with no reply for as long as they stay: its
+// spare descriptor lets it accept and close them instead. The hub runs in a
+// child with a low limit, set before any thread exists.
+TEST(HubAccept, OutOfDescriptorsTheWaitingAreClosedNotLeftWaiting) {
+  constexpr int kLimit = 40;
+  constexpr int kFlood = 80;
+  const std::string dir = MakeTempDir();
+  int portPipe[2], stopPipe[2];
+  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(portPipe[0]);
+    close(stopPipe[1]);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 2);
+    rlimit limit{kLimit, kLimit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+    {
+      Hub hub;
+      hub.handshakeLimitMs = 600000;
+      HubConfig config;
+      config.port = 0;
+      config.bind = "127.0.0.1";
+      config.domainSuffix = kSuffix;
+      config.stateDir = dir;
+      std::string err;
+      if (!hub.start(config, err)) _exit(2);
+      const uint16_t port = hub.boundPort;
+      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(4);
+      std::thread loop([&] { hub.run(); });
+      char byte;
+      while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      hub.stop();
+      loop.join();
+    }
+    _exit(0);
+  }
+  close(portPipe[1]);
+  close(stopPipe[0]);
+  struct Reaper {
+    pid_t pid;
+    int stop;
+    ~Reaper() {
+      close(stop);
+      for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid, stopPipe[1]};
+  uint16_t port = 0;
+  pollfd p{portPipe[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kDeadlineMs), 1);
+  ASSERT_EQ(read(portPipe[0], &port, sizeof port), ssize_t(sizeof port));
+  close(portPipe[0]);
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<Client>(port));
+  // At most kLimit of them can be held; every other one hears back.
+  size_t closed = 0;
+  const int64_t end = NowMs() + kDeadlineMs;
+  while (closed < size_t(kFlood - kLimit) && NowMs() < end) {
+    closed = 0;
+    for (auto& c : flood) {
+      if (!c->closed) c->readSome(1, 0);
+      if (c->closed) ++closed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(closed, size_t(kFlood - kLimit));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
