@@ -199,7 +199,10 @@ class EchoGate {
     for (const kx::cloud::Frame& f : frames_) {
       switch (f.type) {
         case kx::cloud::FrameType::Open:
+          // Beyond the initial window, the room of the gate's own buffer:
+          // the hub need not wait for each grant to come round.
           streams_[f.streamId] = Stream{};
+          streams_[f.streamId].owed = uint32_t(kGateBacklogLimit);
           break;
         case kx::cloud::FrameType::Data: {
           auto it = streams_.find(f.streamId);
