@@ -133,6 +133,20 @@ bool Hub::readOnce(Conn* conn) {
 }
 
 void Hub::feedChannel(Conn* conn, const uint8_t* data, size_t length) {
+  // A relaying read's records leave together: one write per Conn for the
+  // whole read instead of one per record. On an exception the put-off
+  // flushes are dropped; their Conns are touched, so the loop asks for
+  // writability and flushes them then.
+  struct Batch {
+    Hub& hub;
+    ~Batch() {
+      if (!hub.batching_) return;
+      hub.batching_ = false;
+      for (Conn* c : hub.owedFlushes_) c->flushOwed = false;
+      hub.owedFlushes_.clear();
+    }
+  } batch{*this};
+  batching_ = conn->kind == ConnKind::Link || conn->kind == ConnKind::Tunnel;
   std::string err;
   bool ok = conn->channel.feed(
       data, length,
@@ -148,11 +162,31 @@ void Hub::feedChannel(Conn* conn, const uint8_t* data, size_t length) {
       },
       err);
   if (!ok && !conn->closed) closeConn(conn, err.c_str());
+  flushOwed();
+}
+
+void Hub::flushOwed() {
+  batching_ = false;
+  // Flushing may queue more (a grant, a resumed stream); with the batch over
+  // that is flushed at once.
+  std::vector<Conn*> owed;
+  owed.swap(owedFlushes_);
+  for (Conn* c : owed) {
+    c->flushOwed = false;
+    flushIfOpen(c);
+  }
 }
 
 void Hub::flush(Conn* conn) {
   if (conn->closed) return;
   touch(conn);
+  if (batching_ && (conn->kind == ConnKind::Link || conn->kind == ConnKind::Tunnel)) {
+    if (!conn->flushOwed) {
+      conn->flushOwed = true;
+      owedFlushes_.push_back(conn);
+    }
+    return;
+  }
   const bool hadPending = conn->unsent() > 0;
   if (hadPending) {
     size_t sent = 0;

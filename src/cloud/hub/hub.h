@@ -176,6 +176,7 @@ class Hub {
     bool inFlushCallback = false;          // re-entry guard of flush's after-work
     uint32_t interest = 0;                 // epoll events registered for fd
     bool touched = false;                  // in the pass's list of Conns whose interest may change
+    bool flushOwed = false;                // in the batch's list of Conns to flush at its end
     uint8_t handshakeKind = 1;
     std::vector<uint8_t> handshakeId;      // 16 bytes
     HandshakeServer handshake;
@@ -296,6 +297,9 @@ class Hub {
   // Sends what Conn::out holds without blocking; after it emptied, grants
   // stream windows and resumes a link's streams. May close the Conn. Caller
   // holds lock (the loop, or a thread that queued output, then wake()).
+  // While the loop hands one read of a link or tunnel to its handlers, a
+  // Link or Tunnel Conn's flush is put off to the end of that read, so the
+  // records it produced leave in one write.
   void flush(Conn* conn);
   // Writes as much of data to the socket as it takes now; sent tells how
   // much. False after a write error, which closed the Conn "write failed".
@@ -420,6 +424,8 @@ class Hub {
   // Feeds link-protocol bytes through the Conn's record channel and hands
   // each record to its handler; a feed failure closes the Conn.
   void feedChannel(Conn* conn, const uint8_t* data, size_t length);
+  // Ends the batch of one read: flushes every Conn whose flush was put off.
+  void flushOwed();
 
   // routing.cpp
   void classify(Conn* conn);
@@ -495,6 +501,8 @@ class Hub {
   uint32_t controlInterest_ = 0;           // events registered for controlFd (under lock)
   std::vector<Conn*> touched_;             // Conns whose interest may have changed (under lock)
   std::vector<Conn*> closed_;              // Conns closed since the last reaping (under lock)
+  bool batching_ = false;                  // flushes of Link and Tunnel Conns are put off (loop thread)
+  std::vector<Conn*> owedFlushes_;         // Conns to flush when the batch ends (loop thread)
   size_t controlConns_ = 0;                // Control Conns in conns (under lock)
   int64_t acceptRestUntilMs_ = 0;          // listeners rest until then (under lock)
   int64_t tcpDrainAtMs_ = 0;               // see drainDue (under lock)

@@ -4,7 +4,10 @@
 // Each direction runs on a thread of its own, so a local program that writes
 // while it is not reading (or a hub that does) can only stall its own
 // direction, never the other one, and the pipe cannot deadlock.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <thread>
@@ -21,7 +24,25 @@ namespace {
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr int kSliceMs = 250;
 constexpr size_t kHandshakeReadBytes = 1024;
-constexpr size_t kPumpBufferBytes = 65536;
+// Each direction reads up to this much at once and writes all of it sealed
+// (or opened) with one call, so a busy tunnel costs few calls per byte.
+constexpr size_t kPumpBufferBytes = 262144;
+
+// The result of ReadNow when nothing is there yet.
+constexpr int kNothingYet = -2;
+
+// One recv that does not wait: the byte count, 0 when the peer closed or
+// reset the connection, kNothingYet when no byte is there, -1 on another
+// error. A busy pipe reads on without a wait before every read.
+int ReadNow(kx::net::Socket& socket, uint8_t* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
+    return errno == ECONNRESET ? 0 : -1;
+  }
+}
 
 }  // namespace
 
@@ -173,13 +194,14 @@ void TunnelClient::pumpDown(Pipe& pipe, const std::vector<uint8_t>& leftover) {
     };
     bool going = leftover.empty() || deliver(leftover.data(), leftover.size());
     while (going && !stopping_ && !pipe.ending) {
-      const int ready = pipe.hub.waitReadable(kSliceMs);
-      if (ready < 0) {
-        pipeError(pipe, "wait: " + kx::net::ErrnoText());
-        break;
+      const int n = ReadNow(pipe.hub, buffer.data(), buffer.size());
+      if (n == kNothingYet) {
+        if (pipe.hub.waitReadable(kSliceMs) < 0) {
+          pipeError(pipe, "wait: " + kx::net::ErrnoText());
+          break;
+        }
+        continue;
       }
-      if (ready == 0) continue;
-      const int n = pipe.hub.recv(buffer.data(), buffer.size());
       if (n <= 0) break;  // the hub ended the tunnel: no error
       going = deliver(buffer.data(), static_cast<size_t>(n));
     }
@@ -193,15 +215,16 @@ void TunnelClient::pumpDown(Pipe& pipe, const std::vector<uint8_t>& leftover) {
 void TunnelClient::pumpUp(Pipe& pipe) {
   try {
     std::vector<uint8_t> buffer(kPumpBufferBytes);
-    std::vector<uint8_t> sealed;
+    kx::OutBytes sealed;  // grown without zero-filling: every byte is written by sealing
     while (!stopping_ && !pipe.ending) {
-      const int ready = pipe.local.waitReadable(kSliceMs);
-      if (ready < 0) {
-        pipeError(pipe, "wait: " + kx::net::ErrnoText());
-        break;
+      const int n = ReadNow(pipe.local, buffer.data(), buffer.size());
+      if (n == kNothingYet) {
+        if (pipe.local.waitReadable(kSliceMs) < 0) {
+          pipeError(pipe, "wait: " + kx::net::ErrnoText());
+          break;
+        }
+        continue;
       }
-      if (ready == 0) continue;
-      const int n = pipe.local.recv(buffer.data(), buffer.size());
       if (n <= 0) break;  // the local program closed: no error
       sealed.clear();
       bool ok;
