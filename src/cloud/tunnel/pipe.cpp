@@ -74,8 +74,11 @@ void TunnelClient::servePipe(Pipe& pipe) {
 bool TunnelClient::connectHub(Pipe& pipe) {
   kx::net::Socket socket;
   std::string error;
-  if (!kx::net::ConnectHost(socket, hubHost_, hubPort_, options_.connectTimeoutMs, error)) {
-    setError("cannot reach the hub " + hubHost_ + ":" + std::to_string(hubPort_) + ": " + error);
+  // The socket is not the pipe's yet, so stop() cannot shut it down: the
+  // connect watches `stopping_` itself, a slice at a time.
+  if (!kx::net::ConnectHost(socket, hubHost_, hubPort_, options_.connectTimeoutMs, error, &stopping_)) {
+    setError(stopping_ ? std::string("stopped")
+                       : "cannot reach the hub " + hubHost_ + ":" + std::to_string(hubPort_) + ": " + error);
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);

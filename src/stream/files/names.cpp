@@ -24,9 +24,11 @@ bool IsReplaced(unsigned char c) {
   }
 }
 
+// A link counts as there even when it dangles: a rename or copy onto its
+// name would fail, or go through it.
 bool Exists(const std::filesystem::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace

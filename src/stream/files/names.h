@@ -39,10 +39,11 @@ std::string PathText(const std::filesystem::path& p);
 // file name's part from its last '.' (none when the only '.' leads).
 std::filesystem::path NumberedPath(const std::filesystem::path& p, int n);
 
-// p when nothing is there (or its status cannot be read, links followed);
-// else the first NumberedPath(p, 2..999) at which nothing is there; p itself
-// when all are taken. Never creates anything, so the caller must still
-// create or rename without replacing.
+// p when nothing is there (or its status cannot be read; a link is not
+// followed, so even a dangling one takes its name); else the first
+// NumberedPath(p, 2..999) at which nothing is there; p itself when all are
+// taken. Never creates anything, so the caller must still create or rename
+// without replacing.
 std::filesystem::path UniquePath(const std::filesystem::path& p);
 
 // The text with bytes below 0x20 and 0x7F written as "\xHH", so that a name

@@ -25,6 +25,7 @@ constexpr const char* kWriteError = "write error (disk full?)";
 constexpr const char* kSizeMismatch = "size mismatch";
 constexpr const char* kCannotRename = "cannot rename the finished file into place";
 constexpr const char* kCancelledByPeer = "cancelled by the other side";
+constexpr const char* kPartReplaced = "the partial file was replaced during the transfer";
 
 bool Has(OfferFlags flags, OfferFlags bit) { return (flags & bit) == bit; }
 
@@ -179,8 +180,21 @@ void FileTransfer::onFinish(const FileEnd& end, int64_t nowUs) {
     ::futimens(t.file.fd(), times);
   }
   if (written && Has(t.flags, OfferFlags::Executable)) ::fchmod(t.file.fd(), kExecutableMode);
+  struct stat mine;
+  const bool known = ::fstat(t.file.fd(), &mine) == 0;
   if (!t.file.close()) written = false;
   if (!written) return fail(TransferReason::WriteFailed, kWriteError);
+
+  // Whoever can write to the folder could have swapped the ".part" name
+  // (for a link, say) while the bytes went in: renaming it then would put
+  // their file in place of ours and report the transfer ok.
+  struct stat named;
+  if (!known || ::fstatat(t.folder.get(), t.partName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+    Log(LogLevel::Warn, "file transfer: '%s' not saved: the partial file '%s' was replaced during the transfer",
+        LogText(t.name).c_str(), LogText(t.partPath.native()).c_str());
+    return fail(TransferReason::WriteFailed, kPartReplaced);
+  }
 
   const std::string finalName = FreeName(t.folder.get(), t.targetName);
   if (!RenameNoReplace(t.folder.get(), t.partName, t.folder.get(), finalName)) {

@@ -111,6 +111,11 @@ bool BufferedFile::seek(uint64_t offset) {
 }
 
 bool BufferedFile::write(const uint8_t* data, size_t n) {
+  if (!writing_) {
+    // Read-ahead bytes are not the caller's data: never written back.
+    writing_ = true;
+    pos_ = len_ = 0;
+  }
   if (buffer_.empty()) buffer_.resize(kBufferBytes);
   while (n > 0) {
     const size_t take = std::min(n, buffer_.size() - len_);
@@ -124,6 +129,7 @@ bool BufferedFile::write(const uint8_t* data, size_t n) {
 }
 
 bool BufferedFile::flush() {
+  if (!writing_) return true;  // a reader's buffer holds read-ahead, not output
   const size_t n = len_;
   len_ = 0;
   return n == 0 || WriteAll(fd_.get(), buffer_.data(), n);
@@ -131,12 +137,12 @@ bool BufferedFile::flush() {
 
 bool BufferedFile::close() {
   if (!fd_) return true;
-  bool ok = true;
-  if (len_ > 0) ok = flush();
+  bool ok = flush();
   if (!fd_.reset()) ok = false;
   buffer_.clear();
   buffer_.shrink_to_fit();
   pos_ = len_ = 0;
+  writing_ = false;
   return ok;
 }
 
@@ -157,7 +163,9 @@ UniqueFd OpenBaseFolder(const std::filesystem::path& dir, bool create) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
   }
-  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // O_PATH: the folder is only walked and written into, never listed, so a
+  // write-only drop folder (mode 0300) serves as well as an open one.
+  return UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 UniqueFd OpenSubfolders(int base, const std::vector<std::string>& elements) {
@@ -165,7 +173,9 @@ UniqueFd OpenSubfolders(int base, const std::vector<std::string>& elements) {
   for (const std::string& element : elements) {
     if (!current) return {};
     if (::mkdirat(current.get(), element.c_str(), kFolderMode) != 0 && errno != EEXIST) return {};
-    current = UniqueFd(::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // O_DIRECTORY with O_NOFOLLOW refuses a link (O_PATH | O_NOFOLLOW
+    // alone would open the link itself).
+    current = UniqueFd(::openat(current.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return current;
 }

@@ -38,7 +38,9 @@ class UniqueFd {
 };
 
 // A file read or written through one buffer of kBufferBytes (allocated on
-// first use). One direction per object. Not thread-safe.
+// first use). One direction per object: it writes once write() was called,
+// else it reads, and a reader's flush and close never write. Not
+// thread-safe.
 class BufferedFile {
  public:
   static constexpr size_t kBufferBytes = 262144;
@@ -56,9 +58,11 @@ class BufferedFile {
   // Buffers the bytes, writing whole buffers out; false when a write failed
   // or wrote short (the file's content is then unknown).
   bool write(const uint8_t* data, size_t n);
-  // Writes out what is buffered; false on a failed or short write.
+  // A writer writes out what is buffered; false on a failed or short write.
+  // Nothing for a reader.
   bool flush();
-  // Flushes and closes; closed afterwards even when false is returned.
+  // Flushes a writer, then closes; closed afterwards even when false is
+  // returned.
   bool close();
 
  private:
@@ -66,6 +70,7 @@ class BufferedFile {
   std::vector<uint8_t> buffer_;
   size_t pos_ = 0;  // reader: next byte in buffer_
   size_t len_ = 0;  // reader: bytes held; writer: bytes waiting
+  bool writing_ = false;
 };
 
 // Opens a file to be sent: no link followed, no waiting on a pipe, and only
@@ -73,12 +78,14 @@ class BufferedFile {
 // failure.
 UniqueFd OpenRegularForReading(const std::filesystem::path& p, struct stat& st);
 
-// Opens (and with `create` makes, parents included) a folder the user chose.
+// Opens (and with `create` makes, parents included) a folder the user chose,
+// as an O_PATH descriptor for the *at calls: it needs no read permission,
+// so a write-only drop folder works.
 UniqueFd OpenBaseFolder(const std::filesystem::path& dir, bool create);
 
 // Walks `elements` down from the folder `base`, making missing folders,
-// never following a link. The last folder's descriptor, or none when an
-// element cannot be made or opened as a folder.
+// never following a link. The last folder's O_PATH descriptor, or none when
+// an element cannot be made or opened as a folder.
 UniqueFd OpenSubfolders(int base, const std::vector<std::string>& elements);
 
 // True when nothing at all, a link included, is at `name` in `dir`.

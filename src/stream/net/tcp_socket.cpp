@@ -37,6 +37,28 @@ int PollRetrying(pollfd* entries, nfds_t count, int timeoutMs) {
   }
 }
 
+constexpr int kCancelled = -2;
+constexpr char kCancelledText[] = "cancelled";
+
+bool Cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+// WaitFd for a pending connect: without `cancel` one wait of the whole
+// limit; with it, slices of at most kConnectSliceMs against one deadline
+// (none for a negative limit, as with poll), and kCancelled as soon as the
+// flag is seen.
+int WaitConnected(int fd, int timeoutMs, const std::atomic<bool>* cancel) {
+  if (cancel == nullptr) return WaitFd(fd, false, true, timeoutMs);
+  const bool endless = timeoutMs < 0;
+  const int64_t deadline = kx::MonotonicMs() + std::max(timeoutMs, 0);
+  for (;;) {
+    if (cancel->load()) return kCancelled;
+    const int64_t remaining = endless ? kConnectSliceMs + 1 : deadline - kx::MonotonicMs();
+    const int slice = static_cast<int>(std::clamp<int64_t>(remaining, 0, kConnectSliceMs));
+    const int waited = WaitFd(fd, false, true, slice);
+    if (waited != 0 || remaining <= kConnectSliceMs) return waited;
+  }
+}
+
 struct AddrInfoFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
@@ -153,7 +175,7 @@ int PollMany(Socket* const* sockets, size_t n, int timeoutMs, bool* ready) {
 }
 
 bool ConnectAddr(Socket& socket, const sockaddr* address, socklen_t length, int timeoutMs,
-                 std::string& error) {
+                 std::string& error, const std::atomic<bool>* cancel) {
   socket.close();
   // Close-on-exec is set atomically with the descriptor's creation.
   socket.fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -169,7 +191,8 @@ bool ConnectAddr(Socket& socket, const sockaddr* address, socklen_t length, int 
   if (!socket.setBlocking(false)) return fail("ioctl: " + ErrnoText());
   if (::connect(socket.fd, address, length) != 0) {
     if (errno != EAGAIN && errno != EINPROGRESS) return fail(ErrnoText());
-    const int waited = WaitFd(socket.fd, false, true, timeoutMs);
+    const int waited = WaitConnected(socket.fd, timeoutMs, cancel);
+    if (waited == kCancelled) return fail(kCancelledText);
     if (waited == 0) return fail("connection timed out");
     int pending = 0;
     socklen_t pendingLength = sizeof pending;
@@ -185,7 +208,7 @@ bool ConnectAddr(Socket& socket, const sockaddr* address, socklen_t length, int 
 }
 
 bool ConnectHost(Socket& socket, const std::string& host, uint16_t port, int timeoutMs,
-                 std::string& error) {
+                 std::string& error, const std::atomic<bool>* cancel) {
   if (!kx::stream::NetInit()) return false;
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
@@ -209,8 +232,13 @@ bool ConnectHost(Socket& socket, const std::string& host, uint16_t port, int tim
   bool tried = false;
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    if (Cancelled(cancel)) {
+      error = kCancelledText;
+      return false;
+    }
     tried = true;
-    if (ConnectAddr(socket, entry->ai_addr, entry->ai_addrlen, timeoutMs, error)) return true;
+    if (ConnectAddr(socket, entry->ai_addr, entry->ai_addrlen, timeoutMs, error, cancel)) return true;
+    if (Cancelled(cancel)) break;  // the attempt's "cancelled" stands
   }
   if (!tried) error = "no usable address for " + host;
   return false;

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,9 @@ namespace kx::net {
 inline constexpr int kListenBacklog = 4;
 // Most sockets PollMany waits on at once.
 inline constexpr size_t kMaxPollSockets = 8;
+// Longest single wait of a connect that can be cancelled, so the flag is
+// seen this soon.
+inline constexpr int kConnectSliceMs = 250;
 
 // Owns one TCP descriptor (-1 = none). Movable, not copyable; destruction
 // closes it. No lock: a Socket belongs to one thread at a time, except that
@@ -87,16 +91,21 @@ int PollMany(Socket* const* sockets, size_t n, int timeoutMs, bool* ready);
 // Closes what `socket` held, then connects to `address` within `timeoutMs`.
 // On success the socket is blocking with TCP_NODELAY set. On failure the
 // socket holds nothing and `error` is "socket: " + text, "ioctl: " + text,
-// "connection timed out" or the failing call's text alone.
+// "connection timed out", "cancelled" or the failing call's text alone.
+// With `cancel` given, the wait runs in slices of at most kConnectSliceMs
+// and gives up with "cancelled" once *cancel is true (another thread sets
+// it); the time limit is unchanged.
 bool ConnectAddr(Socket& socket, const sockaddr* address, socklen_t length, int timeoutMs,
-                 std::string& error);
+                 std::string& error, const std::atomic<bool>* cancel = nullptr);
 
 // Resolves `host` (a bracketed IPv6 literal loses its brackets) and tries
 // its IPv4 and IPv6 addresses in the resolver's order with ConnectAddr, each
 // with the full time limit. On failure `error` is "cannot resolve " + host,
-// "no usable address for " + host, or the last attempt's text.
+// "no usable address for " + host, "cancelled" or the last attempt's text.
+// `cancel` is passed to each attempt and also checked between them; the
+// name resolution itself is not cut short.
 bool ConnectHost(Socket& socket, const std::string& host, uint16_t port, int timeoutMs,
-                 std::string& error);
+                 std::string& error, const std::atomic<bool>* cancel = nullptr);
 
 // Closes what `socket` held, then listens on the numeric `address` and
 // `port` (0: the system chooses); an IPv4-mapped IPv6 address is bound as

@@ -240,6 +240,8 @@ void Session::setPlayoutDelay(int64_t us) {
   std::lock_guard<std::mutex> lock(mediaMutex_);
   playoutDelayUs_ = us;
   playoutTargetUs_ = us;
+  // At once, not at the next timer pass: frames waiting now are judged by it.
+  assembler_.setPlayoutTargetUs(us);
 }
 
 SessionStats Session::stats() {

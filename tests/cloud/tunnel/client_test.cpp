@@ -1,6 +1,8 @@
 #include "cloud/tunnel/client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -392,6 +395,60 @@ TEST(TunnelClientHubFailures, StopCutsAHandshakeShort) {
   EXPECT_TRUE(client.finished);
   EXPECT_EQ(client.lastError(), "stopped");
   EXPECT_TRUE(WaitClosed(local));
+}
+
+// A hub address that never answers a connect: a listener with backlog 0
+// whose queue one completed connection fills, so later SYNs go unanswered.
+// `full` is false where the kernel accepts past it.
+struct UnansweringHub {
+  UnansweringHub() {
+    const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = Socket(raw);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (raw < 0 || ::bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(raw, 0) != 0 || ::getsockname(raw, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port = ntohs(address.sin_port);
+    std::string error;
+    if (!kx::net::ConnectHost(filler, "127.0.0.1", port, kDeadlineMs, error)) return;
+    Socket probe;
+    full = !kx::net::ConnectHost(probe, "127.0.0.1", port, 200, error) && error == "connection timed out";
+  }
+
+  Socket listener, filler;
+  uint16_t port = 0;
+  bool full = false;
+};
+
+// stop() while a pipe is still connecting to a hub that does not answer
+// returns within a slice or so, not after the 10 s connect limit, and the
+// connect cut short is recorded as "stopped".
+TEST(TunnelClientHubFailures, StopCutsAConnectShort) {
+  UnansweringHub hub;
+  if (!hub.full) GTEST_SKIP() << "this kernel accepted past a backlog of 0";
+  constexpr int kGenerousMs = 3000;  // far below the connect limit
+  const int delaysMs[] = {0, 600};   // at the connect's start, and well into it
+  for (const int delayMs : delaysMs) {
+    SCOPED_TRACE(delayMs);
+    TunnelClient client;
+    std::string error;
+    ASSERT_TRUE(client.startDefault("127.0.0.1", hub.port, Random(16), Random(32), error)) << error;
+    Socket local = ConnectLocal(client.localPort);
+    ASSERT_TRUE(WaitFor([&] { return client.connections.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    EXPECT_EQ(client.lastError(), "") << "the connect ended before stop";
+    const int64_t start = kx::MonotonicMs();
+    client.stop();
+    EXPECT_LT(kx::MonotonicMs() - start, kGenerousMs);
+    EXPECT_TRUE(client.finished);
+    EXPECT_EQ(client.lastError(), "stopped");
+    EXPECT_FALSE(client.anyConnected);
+    EXPECT_TRUE(WaitClosed(local));
+  }
 }
 
 // A local program that writes everything before it reads anything: the

@@ -14,34 +14,6 @@ namespace {
 
 using namespace testing;
 
-// Sends standard error to a file for the object's lifetime.
-class CaptureStderr {
- public:
-  explicit CaptureStderr(const fs::path& file) : file_(file) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~CaptureStderr() { restore(); }
-  std::string text() {
-    restore();
-    return ReadBytes(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  fs::path file_;
-  int saved_ = -1;
-};
-
 TEST(FileTransferLog, Lines) {
   TempDir src, dst, logs;
   WriteBytes(src / "f.txt", "hello");

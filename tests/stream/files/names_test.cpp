@@ -82,6 +82,28 @@ TEST(UniquePath, NumbersBeforeTheLastExtension) {
   EXPECT_EQ(UniquePath(dir / "report.txt"), dir / "report (3).txt");
 }
 
+// A link takes its name whatever it points at: a rename onto it would fail
+// and a copy would go through it.
+TEST(UniquePath, ALinkTakesItsNameEvenWhenItDangles) {
+  TempDir dir, elsewhere;
+  testing::WriteBytes(elsewhere / "there.txt", "x");
+  const struct {
+    const char* why;
+    fs::path target;
+  } cases[] = {
+      {"dangling", elsewhere / "missing.txt"},
+      {"to a file", elsewhere / "there.txt"},
+      {"to itself", dir / "loop.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path p = dir / "loop.txt";
+    fs::create_symlink(c.target, p);
+    EXPECT_EQ(UniquePath(p), dir / "loop (2).txt");
+    fs::remove(p);
+  }
+}
+
 TEST(UniquePath, AllNumbersTakenGivesThePathItself) {
   TempDir dir;
   const fs::path p = dir / "a.txt";

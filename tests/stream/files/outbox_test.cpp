@@ -114,6 +114,21 @@ TEST_F(Outbox, AFileThatCannotBeMovedIsNotSentAgainUntilItChanges) {
   EXPECT_EQ(ReadBytes(dst / "sub/f (2).txt"), "changed");
 }
 
+// A dangling link in "Sent" with the sent file's name takes that name, so
+// the file moves in beside it instead of staying in the outbox for good.
+TEST_F(Outbox, ADanglingLinkInSentDoesNotHoldTheFileBack) {
+  WriteBytes(outbox / "doc.txt", "doc");
+  fs::create_directories(outbox / "Sent");
+  fs::create_symlink(src / "gone.txt", outbox / "Sent/doc.txt");
+  start();
+  ASSERT_TRUE(pair.runUntil([&] { return Finished(pair.a, 1); }, 100, kStepUs));
+  EXPECT_EQ(pair.a.status().doneCount, 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outbox / "doc.txt")));
+  EXPECT_EQ(ReadBytes(outbox / "Sent/doc (2).txt"), "doc");
+  EXPECT_TRUE(fs::is_symlink(outbox / "Sent/doc.txt"));
+  EXPECT_FALSE(fs::exists(src / "gone.txt")) << "nothing written through the link";
+}
+
 TEST_F(Outbox, CancelAllBacksOffOutboxTransfers) {
   WriteBytes(outbox / "a.bin", Pattern(3000000));
   WriteBytes(outbox / "b.bin", "b");

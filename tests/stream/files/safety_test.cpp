@@ -3,6 +3,8 @@
 // the sender may not read, and a full disk. CI runs as root, so the
 // permission cases run in a forked child that drops its uid or lowers its
 // file-size limit.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -184,6 +186,155 @@ TEST(TransferSafety, AFullDiskCancelsWithReasonFive) {
   });
   if (status == kChildSkipped) GTEST_SKIP() << "the kernel refused the file-size limit";
   EXPECT_EQ(status, 0);
+}
+
+// The receiver's view of one offer sent whole, with `between` run after the
+// data and before the end.
+struct Received {
+  std::vector<FileResult> results;
+  size_t cancels = 0;
+};
+
+Received Receive(FileTransfer& ft, FakeLink& link, uint32_t id, const std::string& name, const std::string& bytes,
+                 OfferFlags flags = OfferFlags::None, const std::function<void()>& between = {}) {
+  link.sent.clear();
+  auto inject = [&](const std::vector<uint8_t>& m) { ft.onChannelMessage(2, m.data(), m.size()); };
+  inject(EncodeFileOffer(FileOffer{id, bytes.size(), 0, flags, name}));
+  if ((flags & OfferFlags::EmptyDirectory) != OfferFlags::EmptyDirectory) {
+    FileData d{id, 0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+    inject(EncodeFileData(d));
+    ft.runPass();
+    if (between) between();
+    inject(EncodeFileEnd(FileEnd{id, bytes.size()}));
+  }
+  ft.runPass();
+  Received out;
+  for (const SentMessage& m : link.ofType(MessageType::FileResult)) {
+    FileResult r;
+    if (DecodeFileResult(m.bytes.data(), m.bytes.size(), r)) out.results.push_back(r);
+  }
+  out.cancels = link.ofType(MessageType::FileCancel).size() + link.ofType(MessageType::FileReject).size();
+  return out;
+}
+
+// A shared inbox that its users may write into but not list (mode 0300):
+// every folder on the way is only walked, never read, so offers land there.
+TEST(TransferSafety, AWriteOnlyDropFolderTakesFiles) {
+  TempDir root;
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const uid_t uid = UnusedUid();
+  if (uid == 0) GTEST_SKIP() << "no unused uid found";
+  const fs::path drop = root / "drop";
+  fs::create_directories(drop / "kept");
+  for (const fs::path& p : {drop, drop / "kept"}) {
+    ASSERT_EQ(chown(p.c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod(p.c_str(), 0300), 0);
+  }
+  const struct {
+    const char* name;
+    OfferFlags flags;
+  } cases[] = {
+      {"a.txt", OfferFlags::None},
+      {"new/b.txt", OfferFlags::None},   // a folder made inside the drop folder
+      {"kept/c.txt", OfferFlags::None},  // an existing write-only subfolder
+      {"made/empty", OfferFlags::EmptyDirectory},
+  };
+
+  const int status = RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+      return kChildSkipped;
+    }
+    const int probe = open(drop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (probe >= 0) {
+      close(probe);
+      return kChildSkipped;  // still privileged: the folder is not write-only for us
+    }
+    FakeLink link;
+    int64_t now = 1;
+    FileTransfer ft([&] { return now; }, FileTransfer::WorkerMode::Manual);
+    if (!ft.start(&link, Role::Viewer, Options(drop), nullptr)) return 2;
+    uint32_t id = 1;
+    for (const auto& c : cases) {
+      const Received r = Receive(ft, link, id++, c.name, "drop", c.flags);
+      if (r.results.size() != 1 || !r.results[0].ok || r.cancels != 0) {
+        std::fprintf(stderr, "%s: %zu results, %zu refusals\n", c.name, r.results.size(), r.cancels);
+        return 3;
+      }
+    }
+    return 0;
+  });
+  if (status == kChildSkipped) GTEST_SKIP() << "the kernel refused to drop the uid";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(drop / "a.txt"), "drop");
+  EXPECT_EQ(ReadBytes(drop / "new/b.txt"), "drop");
+  EXPECT_EQ(ReadBytes(drop / "kept/c.txt"), "drop");
+  EXPECT_TRUE(fs::is_directory(drop / "made/empty"));
+}
+
+// Someone who can write to the download folder replaces the ".part" file
+// while the bytes go in: the transfer fails with reason 5 and a WARN line,
+// and the replacement never gets the final name.
+TEST(TransferSafety, APartialFileSwappedMidwayIsNotRenamedIntoPlace) {
+  TempDir dst, elsewhere, logs;
+  WriteBytes(elsewhere / "victim", "keep");
+  const fs::path part = dst / "f.txt.part";
+  const struct {
+    const char* why;
+    std::function<void()> swap;
+    bool ok;
+  } cases[] = {
+      {"untouched", [] {}, true},
+      {"a link to a file elsewhere",
+       [&] {
+         fs::remove(part);
+         fs::create_symlink(elsewhere / "victim", part);
+       },
+       false},
+      {"a dangling link",
+       [&] {
+         fs::remove(part);
+         fs::create_symlink(elsewhere / "none", part);
+       },
+       false},
+      {"another file", [&] {
+         fs::remove(part);
+         WriteBytes(part, "other");
+       },
+       false},
+      {"renamed away", [&] { fs::rename(part, dst / "moved"); }, false},
+  };
+  CaptureStderr capture(logs / "err.txt");
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeLink link;
+    int64_t now = 1;
+    FileTransfer ft([&] { return now; }, FileTransfer::WorkerMode::Manual);
+    ASSERT_TRUE(ft.start(&link, Role::Viewer, Options(dst.path()), nullptr));
+    const Received r = Receive(ft, link, id++, "f.txt", "new", OfferFlags::None, c.swap);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].ok, c.ok);
+    EXPECT_EQ(r.results[0].reason, TransferReason::WriteFailed);
+    EXPECT_EQ(r.cancels, 0u);
+    const FileTransferStatus s = ft.status();
+    EXPECT_EQ(s.last.state, c.ok ? TransferState::Done : TransferState::Failed);
+    EXPECT_EQ(s.last.message, c.ok ? "" : "the partial file was replaced during the transfer");
+    if (c.ok) {
+      EXPECT_EQ(ReadBytes(dst / "f.txt"), "new");
+      fs::remove(dst / "f.txt");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "f.txt"))) << "the replacement took the final name";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part))) << "no .part left behind";
+    EXPECT_EQ(ReadBytes(elsewhere / "victim"), "keep");
+    EXPECT_FALSE(fs::exists(elsewhere / "none"));
+  }
+  const std::string text = capture.text();
+  const std::string warn = "[WARN ] file transfer: 'f.txt' not saved: the partial file '" + part.string() +
+                           "' was replaced during the transfer\n";
+  size_t count = 0;
+  for (size_t at = text.find(warn); at != std::string::npos; at = text.find(warn, at + 1)) ++count;
+  EXPECT_EQ(count, 4u) << text;
 }
 
 }  // namespace

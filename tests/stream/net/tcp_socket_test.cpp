@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -199,6 +200,82 @@ TEST(TcpSocket, ConnectTimesOutOnAFullBacklog) {
   EXPECT_EQ(error, "connection timed out");
   EXPECT_GE(took, kLimitMs);
   EXPECT_EQ(late.fd, -1);
+}
+
+// A loopback listener whose accept queue is full (backlog 0 holding one
+// completed connection): further SYNs go unanswered, so a connect to it
+// hangs until its limit. `full` is false where the kernel accepts past it.
+struct FullBacklog {
+  FullBacklog() {
+    const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = Socket(raw);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (raw < 0 || ::bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(raw, 0) != 0 || ::getsockname(raw, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    std::string error;
+    if (!ConnectAddr(filler, to(), sizeof address, kWaitMs, error)) return;
+    Socket probe;
+    full = !ConnectAddr(probe, to(), sizeof address, 200, error) && error == "connection timed out";
+  }
+  const sockaddr* to() const { return reinterpret_cast<const sockaddr*>(&address); }
+
+  Socket listener, filler;
+  sockaddr_in address{};
+  bool full = false;
+};
+
+// A cancellable connect waits in slices and gives up soon after the flag is
+// set, whichever way it is reached; unset, the limit holds as before.
+TEST(TcpSocket, ConnectGivesUpSoonAfterItsCancelFlag) {
+  FullBacklog hub;
+  if (!hub.full) GTEST_SKIP() << "this kernel accepted past a backlog of 0";
+  const uint16_t port = ntohs(hub.address.sin_port);
+  constexpr int kNever = -1;
+  constexpr int kGenerousMs = 3000;  // far below the 10 s limit, far above a slice
+  struct Case {
+    const char* name;
+    bool byHost;
+    int cancelAfterMs;  // 0: set before the call; kNever: not at all
+    int limitMs;
+    const char* expected;
+    int atLeastMs;
+  } cases[] = {
+      {"set before the call", false, 0, 10000, "cancelled", 0},
+      {"set while waiting", false, 400, 10000, "cancelled", 400},
+      {"set while waiting, by host", true, 400, 10000, "cancelled", 400},
+      {"set before the call, by host", true, 0, 10000, "cancelled", 0},
+      // Slices add up to the whole limit, not to one slice.
+      {"never set", false, kNever, 700, "connection timed out", 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{c.cancelAfterMs == 0};
+    std::thread setter;
+    if (c.cancelAfterMs > 0) {
+      setter = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.cancelAfterMs));
+        cancel = true;
+      });
+    }
+    Socket late;
+    std::string error;
+    const int64_t start = kx::MonotonicMs();
+    const bool ok = c.byHost ? ConnectHost(late, "127.0.0.1", port, c.limitMs, error, &cancel)
+                             : ConnectAddr(late, hub.to(), sizeof hub.address, c.limitMs, error, &cancel);
+    const int64_t took = kx::MonotonicMs() - start;
+    if (setter.joinable()) setter.join();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, c.expected);
+    EXPECT_GE(took, c.atLeastMs);
+    if (c.cancelAfterMs != kNever) {
+      EXPECT_LT(took, kGenerousMs);
+    }
+    EXPECT_EQ(late.fd, -1);
+  }
 }
 
 TEST(TcpSocket, ResetReadsAsClosedAndFailsSends) {

@@ -1,9 +1,16 @@
 // Start, stop, the handshake between two real sessions, the state texts and
 // the time-outs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "stream/session/clock.h"
@@ -107,6 +114,71 @@ TEST(SessionStop, ConnectedSendsThreeClosesWithConsecutiveSequenceNumbers) {
   EXPECT_EQ(closeSeqs[1], closeSeqs[0] + 1);
   EXPECT_EQ(closeSeqs[2], closeSeqs[0] + 2);
   EXPECT_EQ(Count(recorder.statesCopy(), SessionState::Closed, "closed locally"), 1);
+}
+
+// The descriptor of this process's UDP socket bound to `port`, or -1.
+int UdpSocketOnPort(uint16_t port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      continue;
+    }
+    if (Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&bound), static_cast<int>(length)).port() == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A receive call that fails closes the session with "socket error", from
+// either live state; only the receive thread ends, and stop later neither
+// reports again nor hangs. An eventfd in the socket's place fails every
+// receive with ENOTSOCK (a closed TCP socket would read as an end instead).
+TEST(SessionSocketError, ClosesWithSocketErrorAndStopStaysQuiet) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "connecting");
+    std::string error;
+    RawPeer peer;
+    SessionConfig config = KeyedConfig(Role::Host, kConnId);
+    ASSERT_TRUE(peer.open(config, Role::Viewer, error)) << error;
+    Recorder recorder;  // outlives the session, whose stop still reports
+    Session session;
+    const uint16_t port = StartOnFreePort(session, config, recorder.callbacks(), error);
+    ASSERT_NE(port, 0) << error;
+    if (connected) {
+      peer.sendHello(Loopback(port));
+      ASSERT_TRUE(recorder.waitForState(SessionState::Connected));
+    }
+    const int socketFd = UdpSocketOnPort(port);
+    ASSERT_GE(socketFd, 0);
+    const int failing = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(failing, 0);
+    ASSERT_EQ(::dup3(failing, socketFd, O_CLOEXEC), socketFd);
+    ::close(failing);
+
+    ASSERT_TRUE(recorder.waitForState(SessionState::Closed));
+    EXPECT_EQ(session.state(), SessionState::Closed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a stray report
+    const auto before = recorder.statesCopy();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), std::make_pair(static_cast<int>(SessionState::Closed), std::string("socket error")));
+    EXPECT_EQ(Count(before, SessionState::Closed, "socket error"), 1);
+
+    session.stop(0);
+    EXPECT_EQ(recorder.statesCopy(), before) << "stop after the error reports nothing";
+    EXPECT_EQ(session.state(), SessionState::Closed);
+  }
 }
 
 // A host and a viewer that know each other's address.

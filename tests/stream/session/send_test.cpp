@@ -37,6 +37,10 @@ class SessionTestPeer {
     return s_.fecCeiling_;
   }
   uint32_t videoRate() { return s_.videoRate_.load(); }
+  int64_t assemblerPlayoutTarget() {
+    std::lock_guard<std::mutex> lock(s_.mediaMutex_);
+    return s_.assembler_.playoutTargetUs();
+  }
   bool sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytes) {
     return s_.sendFileFragment(now, peer, bytes);
   }
@@ -217,6 +221,18 @@ TEST(SessionSetters, FileRateLimitFecRangeAndBitrateRange) {
     EXPECT_EQ(peek.videoRate(), row.wantRate);
   }
   session.stop(0);
+}
+
+// The frame assembler takes the delay at once, without waiting for a timer
+// pass: a session never started has none.
+TEST(SessionSetters, PlayoutDelayReachesTheFrameAssemblerAtOnce) {
+  Session session;
+  SessionTestPeer peek(session);
+  for (const int64_t us : {250000, 50000, 170001}) {
+    SCOPED_TRACE(us);
+    session.setPlayoutDelay(us);
+    EXPECT_EQ(peek.assemblerPlayoutTarget(), us);
+  }
 }
 
 TEST(SessionSetters, StartTakesTheFileRateLimitAsCap) {
