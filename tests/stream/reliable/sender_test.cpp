@@ -504,7 +504,11 @@ TEST(ReliableSender, RandomOperationsMatchTheWholeQueueWalk) {
     int64_t now = 1000;
     for (int step = 0; step < 500; ++step) {
       const std::string where = "seed " + std::to_string(seed) + ", step " + std::to_string(step);
-      now += pick(10) == 0 ? -pick(50000) : pick(120000);
+      switch (pick(10)) {
+        case 0: now -= pick(400000); break;  // a clock that steps back
+        case 1: break;                       // two calls at the same time
+        default: now += pick(120000); break;
+      }
       if (now < 1) now = 1;
       const auto& front = twins.model().fragments();
       // Offset of the model's front from the first sequence number.
