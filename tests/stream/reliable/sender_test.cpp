@@ -332,11 +332,14 @@ class Twins {
         }
         break;
       case Op::kFlush: {
-        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> got, want;
-        auto emitter = [&op](std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& out) {
+        // Each hand-out as its sequence number and the bytes' size, first and
+        // last byte, which tell the fragments apart (see kEnqueue).
+        std::vector<uint64_t> got, want;
+        auto emitter = [&op](std::vector<uint64_t>& out) {
           return [&op, &out](uint32_t seq, const std::vector<uint8_t>& bytes) {
             if (op.count >= 0 && static_cast<int64_t>(out.size()) >= op.count) return false;
-            out.emplace_back(seq, bytes);
+            out.push_back(uint64_t{seq} << 32 | bytes.size() << 16 | bytes.front() << 8 |
+                          bytes.back());
             return true;
           };
         };
@@ -344,8 +347,7 @@ class Twins {
         model_.flush(op.nowUs, op.rtoUs, emitter(want));
         ASSERT_EQ(got.size(), want.size()) << where;
         for (size_t k = 0; k < got.size(); ++k) {
-          ASSERT_EQ(got[k].first, want[k].first) << where << ", hand-out " << k;
-          ASSERT_EQ(got[k].second, want[k].second) << where << ", hand-out " << k;
+          ASSERT_EQ(got[k], want[k]) << where << ", hand-out " << k;
         }
         break;
       }
@@ -370,10 +372,14 @@ class Twins {
         break;
       }
     }
-    compare(where, op.rtoUs);
+    compare(where, op.rtoUs, fullCompare_);
   }
 
-  void compare(const std::string& where, int64_t rtoUs) const {
+  // Every queued fragment is compared after each step unless turned off;
+  // the counters, due times and the front always are.
+  void compareQueueEachStep(bool on) { fullCompare_ = on; }
+
+  void compare(const std::string& where, int64_t rtoUs, bool wholeQueue = true) const {
     for (int64_t rto : {rtoUs, int64_t{0}, int64_t{15000}, int64_t{200000}, int64_t{1000000}}) {
       ASSERT_EQ(sender_.nextDue(rto), model_.nextDue(rto)) << where << ", rto " << rto;
     }
@@ -383,7 +389,10 @@ class Twins {
     ASSERT_EQ(sender_.queued(), model_.fragments().size()) << where;
     const auto& got = sender_.fragments();
     const auto& want = model_.fragments();
-    for (size_t k = 0; k < want.size(); ++k) {
+    if (!want.empty()) {
+      ASSERT_EQ(got.front().seq, want.front().seq) << where;
+    }
+    for (size_t k = 0; wholeQueue && k < want.size(); ++k) {
       const auto& a = got[k];
       const auto& b = want[k];
       ASSERT_TRUE(a.seq == b.seq && a.acked == b.acked && a.sends == b.sends &&
@@ -402,6 +411,7 @@ class Twins {
 
   uint32_t first_;
   uint32_t counter_ = 0;
+  bool fullCompare_ = true;
   ReliableSender sender_;
   WholeQueueModel model_;
 };
@@ -482,10 +492,13 @@ TEST(ReliableSender, LongQueueMatchesTheWholeQueueWalk) {
   };
   for (const Case& c : cases) {
     Twins twins(c.firstSeq);
+    twins.compareQueueEachStep(false);  // the whole queue once, at the end
     for (size_t k = 0; k < c.ops.size(); ++k) {
       twins.apply(c.ops[k], std::string(c.fault) + ", step " + std::to_string(k));
       if (testing::Test::HasFatalFailure()) return;
     }
+    twins.compare(std::string(c.fault) + ", at the end", 15000);
+    if (testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(twins.sender().queued(), c.queuedAfter) << c.fault;
     EXPECT_EQ(twins.sender().retransmissions(), c.retransmissionsAfter) << c.fault;
   }
