@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace kx::stream {
@@ -23,6 +25,11 @@ int64_t ResendIntervalUs(int64_t rtoUs, int32_t sends);
 // (send on any thread, flush and acknowledgement intake on the receive
 // thread, channel 2 on the send thread). Times are session-clock
 // microseconds passed in by the caller.
+//
+// Cost: an acknowledgement costs what it covers (the fragments below its
+// base that are still queued, and its bitmap), not the queue's length; a
+// flush touches the fragments it hands out or finds due, and nextDue is
+// constant time. Queues stay far below 2^31 fragments.
 class ReliableSender {
  public:
   struct Fragment {
@@ -73,7 +80,38 @@ class ReliableSender {
   uint64_t pendingBytes() const { return pendingBytes_; }
 
  private:
+  // Fragments sent once, twice, ... and six or more times: within one class
+  // every fragment has the same resend interval, so ordering a class by the
+  // time of its last hand-out puts the due ones first.
+  static constexpr int kSendClasses = kMaxResendDoublings + 1;
+  // (lastSentUs, position); a position counts fragments from the channel's
+  // start and, unlike a sequence number, never wraps.
+  using SentKey = std::pair<int64_t, uint64_t>;
+
+  struct SendClass {
+    std::set<SentKey> sent;
+    // Every member of `sent` at or below `promoted` is also in `dueAgain_`.
+    bool hasPromoted = false;
+    SentKey promoted;
+  };
+
+  static int ClassOf(int32_t sends);
+  Fragment& at(uint64_t position) { return fragments_[position - frontPosition_]; }
+  uint64_t endPosition() const { return frontPosition_ + fragments_.size(); }
+  void markSent(uint64_t position, Fragment& fragment);
+  void unmarkSent(uint64_t position, const Fragment& fragment);
+  void acknowledge(uint64_t position, int64_t nowUs, int64_t& sampleUs);
+
   std::deque<Fragment> fragments_;  // oldest (lowest sequence) first
+  uint64_t frontPosition_ = 0;      // position of fragments_.front()
+  // Fragments from here on were never sent; before it, every one not
+  // acknowledged was. Here itself is the end or an unacknowledged fragment.
+  uint64_t unsentFrom_ = 0;
+  SendClass classes_[kSendClasses];
+  // Positions of sent fragments found due at some flush, in sequence order;
+  // each is checked again before it is handed out, since a larger RTO may
+  // have made it wait longer.
+  std::set<uint64_t> dueAgain_;
   uint32_t nextSeq_ = 0;
   uint64_t retransmissions_ = 0;
   uint64_t pendingBytes_ = 0;

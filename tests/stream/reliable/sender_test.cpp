@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
+
+#include "stream/codec/serial_number.h"
 
 namespace kx::stream {
 namespace {
@@ -206,6 +213,356 @@ TEST(ReliableSender, SequenceNumbersWrap) {
   sender.onAck(2, 0);
   EXPECT_EQ(sender.queued(), 0u);
   EXPECT_EQ(sender.nextSeq(), 2u);
+}
+
+// The sender as it was before its indexes: every call walks the whole queue.
+// Kept here, test-only, as the model whose every output the indexed sender
+// must reproduce.
+class WholeQueueModel {
+ public:
+  using Fragment = ReliableSender::Fragment;
+
+  explicit WholeQueueModel(uint32_t firstSeq) : nextSeq_(firstSeq) {}
+
+  void enqueue(std::vector<uint8_t> bytes) {
+    Fragment fragment;
+    fragment.seq = nextSeq_++;
+    pendingBytes_ += bytes.size();
+    fragment.bytes = std::move(bytes);
+    fragments_.push_back(std::move(fragment));
+  }
+
+  void flush(int64_t nowUs, int64_t rtoUs, const ReliableSender::Emit& emit) {
+    for (Fragment& fragment : fragments_) {
+      if (fragment.acked) continue;
+      const bool due = fragment.sends == 0 ||
+                       nowUs - fragment.lastSentUs >= ResendIntervalUs(rtoUs, fragment.sends);
+      if (!due) continue;
+      if (!emit(fragment.seq, fragment.bytes)) return;
+      if (fragment.sends > 0) ++retransmissions_;
+      fragment.lastSentUs = nowUs;
+      ++fragment.sends;
+    }
+  }
+
+  int64_t nextDue(int64_t rtoUs) const {
+    int64_t due = std::numeric_limits<int64_t>::max();
+    for (const Fragment& fragment : fragments_) {
+      if (fragment.acked) continue;
+      if (fragment.sends == 0) return 0;
+      due = std::min(due, fragment.lastSentUs + ResendIntervalUs(rtoUs, fragment.sends));
+    }
+    return due;
+  }
+
+  void onSelectiveAck(uint32_t base, const uint8_t* bitmap, size_t bitCount, int64_t nowUs,
+                      int64_t& sampleUs) {
+    sampleUs = -1;
+    for (Fragment& fragment : fragments_) {
+      if (fragment.acked) continue;
+      bool acked = SerialLess(fragment.seq, base);
+      if (!acked && SerialLess(base, fragment.seq)) {
+        const uint32_t i = fragment.seq - base - 1;
+        acked = i < bitCount && ((bitmap[i / 8] >> (i % 8)) & 1u) != 0;
+      }
+      if (!acked) continue;
+      fragment.acked = true;
+      pendingBytes_ -= std::min<uint64_t>(pendingBytes_, fragment.bytes.size());
+      if (nowUs > 0 && fragment.sends == 1 && fragment.lastSentUs > 0 &&
+          fragment.lastSentUs < nowUs) {
+        const int64_t sample = nowUs - fragment.lastSentUs;
+        if (sampleUs < 0 || sample < sampleUs) sampleUs = sample;
+      }
+    }
+    while (!fragments_.empty() && fragments_.front().acked) fragments_.pop_front();
+  }
+
+  void onAck(uint32_t base, uint32_t bits32) {
+    int64_t ignored = -1;
+    onAckBulk(base, bits32, 0, ignored);
+  }
+
+  void onAckBulk(uint32_t base, uint32_t bits32, int64_t nowUs, int64_t& sampleUs) {
+    const uint8_t bitmap[4] = {static_cast<uint8_t>(bits32), static_cast<uint8_t>(bits32 >> 8),
+                               static_cast<uint8_t>(bits32 >> 16),
+                               static_cast<uint8_t>(bits32 >> 24)};
+    onSelectiveAck(base, bitmap, 32, nowUs, sampleUs);
+  }
+
+  const std::deque<Fragment>& fragments() const { return fragments_; }
+  uint32_t nextSeq() const { return nextSeq_; }
+  uint64_t retransmissions() const { return retransmissions_; }
+  uint64_t pendingBytes() const { return pendingBytes_; }
+
+ private:
+  std::deque<Fragment> fragments_;
+  uint32_t nextSeq_ = 0;
+  uint64_t retransmissions_ = 0;
+  uint64_t pendingBytes_ = 0;
+};
+
+// One operation, applied to the sender and the model alike. Sequence numbers
+// in `base` are offsets from the first sequence number of the run.
+struct Op {
+  enum Kind { kEnqueue, kFlush, kAck32, kAckBulk, kSelective } kind;
+  int64_t nowUs = 0;
+  int64_t rtoUs = 0;     // kFlush
+  int64_t count = 0;     // kEnqueue: fragments; kFlush: emits accepted (-1: all)
+  uint32_t base = 0;     // acknowledgements: offset from the first sequence number
+  std::vector<uint8_t> bitmap;  // kAck32, kAckBulk: 4 bytes; kSelective: ceil(bits / 8)
+  size_t bits = 0;       // kSelective
+};
+
+// Runs the sender and the model side by side and fails at the first output
+// that differs: emitted fragments, samples, due times, counters, the queue.
+class Twins {
+ public:
+  explicit Twins(uint32_t firstSeq) : first_(firstSeq), sender_(firstSeq), model_(firstSeq) {}
+
+  void apply(const Op& op, const std::string& where) {
+    switch (op.kind) {
+      case Op::kEnqueue:
+        for (int64_t k = 0; k < op.count; ++k) {
+          // Sizes and contents differ per fragment, so a mixed-up hand-out shows.
+          const uint32_t n = counter_++;
+          std::vector<uint8_t> bytes(1 + n % 61, static_cast<uint8_t>(n));
+          bytes[0] = static_cast<uint8_t>(n >> 8);
+          sender_.enqueue(bytes);
+          model_.enqueue(std::move(bytes));
+        }
+        break;
+      case Op::kFlush: {
+        // Each hand-out as its sequence number and the bytes' size, first and
+        // last byte, which tell the fragments apart (see kEnqueue).
+        std::vector<uint64_t> got, want;
+        auto emitter = [&op](std::vector<uint64_t>& out) {
+          return [&op, &out](uint32_t seq, const std::vector<uint8_t>& bytes) {
+            if (op.count >= 0 && static_cast<int64_t>(out.size()) >= op.count) return false;
+            out.push_back(uint64_t{seq} << 32 | bytes.size() << 16 | bytes.front() << 8 |
+                          bytes.back());
+            return true;
+          };
+        };
+        sender_.flush(op.nowUs, op.rtoUs, emitter(got));
+        model_.flush(op.nowUs, op.rtoUs, emitter(want));
+        ASSERT_EQ(got.size(), want.size()) << where;
+        for (size_t k = 0; k < got.size(); ++k) {
+          ASSERT_EQ(got[k], want[k]) << where << ", hand-out " << k;
+        }
+        break;
+      }
+      case Op::kAck32:
+      case Op::kAckBulk:
+      case Op::kSelective: {
+        const uint32_t base = first_ + op.base;
+        int64_t got = -7, want = -7;
+        if (op.kind == Op::kAck32) {
+          const uint32_t bits = Bits32(op.bitmap);
+          sender_.onAck(base, bits);
+          model_.onAck(base, bits);
+        } else if (op.kind == Op::kAckBulk) {
+          const uint32_t bits = Bits32(op.bitmap);
+          sender_.onAckBulk(base, bits, op.nowUs, got);
+          model_.onAckBulk(base, bits, op.nowUs, want);
+        } else {
+          sender_.onSelectiveAck(base, op.bitmap.data(), op.bits, op.nowUs, got);
+          model_.onSelectiveAck(base, op.bitmap.data(), op.bits, op.nowUs, want);
+        }
+        ASSERT_EQ(got, want) << where << ": round-trip sample";
+        break;
+      }
+    }
+    compare(where, op.rtoUs, fullCompare_);
+  }
+
+  // Every queued fragment is compared after each step unless turned off;
+  // the counters, due times and the front always are.
+  void compareQueueEachStep(bool on) { fullCompare_ = on; }
+
+  void compare(const std::string& where, int64_t rtoUs, bool wholeQueue = true) const {
+    for (int64_t rto : {rtoUs, int64_t{0}, int64_t{15000}, int64_t{200000}, int64_t{1000000}}) {
+      ASSERT_EQ(sender_.nextDue(rto), model_.nextDue(rto)) << where << ", rto " << rto;
+    }
+    ASSERT_EQ(sender_.nextSeq(), model_.nextSeq()) << where;
+    ASSERT_EQ(sender_.retransmissions(), model_.retransmissions()) << where;
+    ASSERT_EQ(sender_.pendingBytes(), model_.pendingBytes()) << where;
+    ASSERT_EQ(sender_.queued(), model_.fragments().size()) << where;
+    const auto& got = sender_.fragments();
+    const auto& want = model_.fragments();
+    if (!want.empty()) {
+      ASSERT_EQ(got.front().seq, want.front().seq) << where;
+    }
+    for (size_t k = 0; wholeQueue && k < want.size(); ++k) {
+      const auto& a = got[k];
+      const auto& b = want[k];
+      ASSERT_TRUE(a.seq == b.seq && a.acked == b.acked && a.sends == b.sends &&
+                  a.lastSentUs == b.lastSentUs && a.bytes == b.bytes)
+          << where << ": fragment " << k << " (seq " << b.seq << ") differs";
+    }
+  }
+
+  const ReliableSender& sender() const { return sender_; }
+  const WholeQueueModel& model() const { return model_; }
+
+ private:
+  static uint32_t Bits32(const std::vector<uint8_t>& b) {
+    return b.size() < 4 ? 0 : b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+  }
+
+  uint32_t first_;
+  uint32_t counter_ = 0;
+  bool fullCompare_ = true;
+  ReliableSender sender_;
+  WholeQueueModel model_;
+};
+
+Op Enqueue(int64_t count) { return Op{Op::kEnqueue, 0, 0, count, 0, {}, 0}; }
+Op Flush(int64_t now, int64_t rto, int64_t accept = -1) {
+  return Op{Op::kFlush, now, rto, accept, 0, {}, 0};
+}
+Op Bulk(int64_t now, uint32_t base, uint32_t bits = 0) {
+  return Op{Op::kAckBulk, now, 0, 0, base,
+            {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+             static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)},
+            0};
+}
+// A 1024-bit selective acknowledgement with every `stride`-th bit set from `from`.
+Op Selective(int64_t now, uint32_t base, size_t from, size_t stride, size_t bits = 1024) {
+  Op op{Op::kSelective, now, 0, 0, base, std::vector<uint8_t>((bits + 7) / 8, 0), bits};
+  for (size_t i = from; i < bits; i += stride) op.bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  return op;
+}
+
+// The earlier behaviour's cases with a queue of 100000 fragments: every
+// output matches the whole-queue model, and the rows' own figures pin what
+// is left.
+TEST(ReliableSender, LongQueueMatchesTheWholeQueueWalk) {
+  constexpr int64_t kLong = 100000;
+  constexpr uint32_t kHalf = 0x80000000u;
+  struct Case {
+    const char* fault;
+    uint32_t firstSeq;
+    std::vector<Op> ops;
+    size_t queuedAfter;
+    uint64_t retransmissionsAfter;
+  };
+  const Case cases[] = {
+      {"a cumulative acknowledgement in the middle takes exactly the front half",
+       0,
+       {Enqueue(kLong), Flush(1000, 15000), Bulk(31000, 50000, 0b1011)},
+       50000, 0},
+      {"selective bits behind a gap at the front stay marked until the gap fills",
+       7,
+       {Enqueue(kLong), Flush(1000, 200000), Selective(9000, 10, 0, 3),
+        Bulk(9500, 10, 0xF0F0F0F0), Flush(201000, 200000, 5000), Selective(250000, 10, 1, 2),
+        Bulk(260000, 11)},
+       kLong - 13, 5000},
+      {"backed-off resends of a long queue: 200 ms, then 400, then the 500 ms cap",
+       0,
+       {Enqueue(kLong), Flush(1000, 200000), Bulk(2000, 50000), Flush(201000, 200000),
+        Flush(401000, 200000), Flush(601000, 200000, 10), Flush(1101000, 200000)},
+       50000, 50000 + 10 + 50000},
+      {"sequence numbers wrap at 2^32 in the middle of the queue",
+       0xFFFFFFFFu - 49999,
+       {Enqueue(kLong), Flush(1000, 15000), Selective(2000, 49990, 0, 1, 64),
+        Bulk(3000, 50002, 0xFFFF0000), Flush(16000, 15000, 3), Bulk(40000, 60000)},
+       40000, 3},
+      {"a refused hand-out leaves a long unsent tail; resends come first, in order",
+       0,
+       {Enqueue(kLong), Flush(1000, 15000, 30000), Flush(5000, 15000, 30000),
+        Bulk(20000, 100, 0x55555555), Flush(16000, 15000, 40000), Flush(60000, 15000, 25),
+        Selective(61000, 29990, 2, 5), Flush(1000000, 15000)},
+       // 29884 resends of the first 30000 (100 acknowledged, 16 marked), 25,
+       // then every sent one from 29990 to 70115 but 205 marked.
+       70010, 29884 + 25 + 39921},
+      {"a base half the circle away acknowledges all but the front, as serial order says",
+       0xFFFF0000u,
+       {Enqueue(kLong), Flush(1000, 15000, 60000), Bulk(2000, kHalf + 7), Flush(500000, 15000)},
+       kLong, 7},
+      {"an old base takes nothing back until serial order reads it as past the tail",
+       0,
+       {Enqueue(kLong), Flush(1000, 15000), Bulk(2000, 40000), Bulk(3000, 39000, 0xFFFFFFFF),
+        Bulk(4000, 40000 - (kHalf - 60000), 0xFFFFFFFF), Bulk(5000, 40000 - (kHalf - 60000) - 1)},
+       60000, 0},
+      {"an acknowledgement may cover fragments never sent",
+       0,
+       {Enqueue(kLong), Flush(1000, 15000, 100), Bulk(2000, 90000, 0xFF), Flush(3000, 15000),
+        Bulk(4000, 99990, 0)},
+       10, 0},
+  };
+  for (const Case& c : cases) {
+    Twins twins(c.firstSeq);
+    twins.compareQueueEachStep(false);  // the whole queue once, at the end
+    for (size_t k = 0; k < c.ops.size(); ++k) {
+      twins.apply(c.ops[k], std::string(c.fault) + ", step " + std::to_string(k));
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    twins.compare(std::string(c.fault) + ", at the end", 15000);
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(twins.sender().queued(), c.queuedAfter) << c.fault;
+    EXPECT_EQ(twins.sender().retransmissions(), c.retransmissionsAfter) << c.fault;
+  }
+}
+
+// Random sequences of every operation, times that jump and even step back,
+// RTOs that change between calls, bases anywhere on the circle: the sender
+// and the whole-queue model agree on every output of every step.
+TEST(ReliableSender, RandomOperationsMatchTheWholeQueueWalk) {
+  const int64_t rtos[] = {-5, 0, 15000, 40000, 200000, 500000, 3000000};
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&rng](uint64_t n) { return static_cast<int64_t>(rng() % n); };
+    const uint32_t firstSeq = seed % 3 == 0 ? 0 : 0xFFFFFFFFu - static_cast<uint32_t>(pick(600));
+    Twins twins(firstSeq);
+    int64_t now = 1000;
+    for (int step = 0; step < 500; ++step) {
+      const std::string where = "seed " + std::to_string(seed) + ", step " + std::to_string(step);
+      switch (pick(10)) {
+        case 0: now -= pick(400000); break;  // a clock that steps back
+        case 1: break;                       // two calls at the same time
+        default: now += pick(120000); break;
+      }
+      if (now < 1) now = 1;
+      const auto& front = twins.model().fragments();
+      // Offset of the model's front from the first sequence number.
+      const uint32_t frontOffset =
+          (front.empty() ? twins.model().nextSeq() : front.front().seq) - firstSeq;
+      const uint32_t span = static_cast<uint32_t>(front.size());
+      // Mostly near the front, as a receiver's next expected number is;
+      // sometimes anywhere in or past the queue, half the circle away, or
+      // anywhere at all.
+      uint32_t base = frontOffset + static_cast<uint32_t>(pick(24)) - 8;
+      switch (pick(12)) {
+        case 0: base += 0x80000000u - 3 + static_cast<uint32_t>(pick(7)); break;
+        case 1: base = static_cast<uint32_t>(rng()); break;
+        case 2:
+        case 3: base = frontOffset + static_cast<uint32_t>(pick(span + 80)) - 40; break;
+        default: break;
+      }
+      Op op;
+      switch (pick(5)) {
+        case 0:
+          op = Enqueue(1 + pick(pick(4) == 0 ? 300 : 20));
+          break;
+        case 1:
+          op = Flush(now, rtos[pick(std::size(rtos))], pick(3) == 0 ? -1 : pick(40));
+          break;
+        case 2:
+          op = Bulk(pick(4) == 0 ? 0 : now, base, static_cast<uint32_t>(rng() & rng()));
+          if (pick(2) == 0) op.kind = Op::kAck32;
+          break;
+        default: {
+          const size_t bits = pick(3) == 0 ? static_cast<size_t>(pick(1025)) : 1024;
+          op = Selective(pick(4) == 0 ? 0 : now, base, static_cast<size_t>(pick(4)),
+                         1 + static_cast<size_t>(pick(5)), bits);
+          for (uint8_t& b : op.bitmap) b &= static_cast<uint8_t>(rng());
+          break;
+        }
+      }
+      twins.apply(op, where);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace
