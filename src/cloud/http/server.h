@@ -65,10 +65,11 @@ struct HttpResponse {
 
 class HttpServer {
  public:
-  // Runs on worker threads, concurrently with itself: it must be safe
-  // for that. It may block; see the pool above. A std::exception (or anything else) escaping it becomes a 500
-  // reply with the body {"ok":false,"error":"server-error"} and one ERROR
-  // log line; the connection goes on.
+  // Runs on worker threads, concurrently with itself: it must be safe for
+  // that. It may block (see the pool above). A std::exception (or anything
+  // else) escaping it becomes a 500 reply with the body
+  // {"ok":false,"error":"server-error"} and one ERROR log line; the
+  // connection goes on.
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
   HttpServer();
@@ -94,9 +95,9 @@ class HttpServer {
 
   // Stops accepting, closes every open connection (one whose handler is
   // running, once the handler returns) and waits for the worker threads to
-  // end, so that once it returns no server thread
-  // touches the server or calls the handler again. A handler still running
-  // is waited for up to kStopWait (see server.cpp); past that, stop
+  // end, so that once it returns no server thread touches the server or
+  // calls the handler again. A handler still running is waited for up to
+  // kStopWait (see server.cpp); past that, stop
   // logs a warning and returns, and such a thread then touches only state it
   // shares with the server by reference, never the server itself. Safe to
   // call when not started or already stopped; never call it from the
