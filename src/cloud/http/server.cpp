@@ -1,24 +1,27 @@
 #include "cloud/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -36,25 +39,36 @@ constexpr uint64_t kDefaultMaxBody = 262144;
 // clients connecting at once outrun even an accept thread that drains the
 // queue on every wake-up. The kernel caps it at somaxconn.
 constexpr int kListenBacklog = 1024;
-// The accept thread re-checks the stop flag and closes parked connections
-// past their time limit this often.
-constexpr int kSweepMs = 100;
-// An idle worker re-checks the stop flag this often; one idle this long
-// ends while another worker is idle too.
+// The accept thread closes parked connections past their time limit this
+// often, so a connection closes at most this long after its limit.
+constexpr int64_t kSweepMs = 100;
+// While handlers are being called, the accept thread looks this often for
+// workers asleep in one; a worker counts as blocked once it has been in the
+// handler for kBlockedAfterNs and the kernel has it sleeping, not running
+// or waiting for a core. A few milliseconds: far above a plain request's
+// time in the handler, far below what a blocked one costs the others.
+constexpr int kWatchMs = 2;
+constexpr int64_t kBlockedAfterNs = 2000000;
+// After this long without a handler call the watch rests (the accept thread
+// then wakes only to sweep) until the next call wakes it.
+constexpr int64_t kWatchRestAfterMs = 1000;
+// An idle worker re-checks the stop flag and whether it is surplus this
+// often; one idle this long ends while another worker is idle too.
 constexpr int kWorkerWaitMs = 200;
 constexpr int64_t kWorkerIdleMs = 10000;
 // The epoll tag of the wake-up descriptor; connection ids start at 1.
 constexpr uint64_t kWakeId = 0;
-// Connection tables, each with its own lock; more than the cores that
-// workers run on, so that they seldom meet on one.
+// Parked connections are spread over this many tables, each with its own
+// lock, so that workers parking and taking connections seldom meet.
 constexpr size_t kShards = 16;
 // After a failed accept that a readable socket would repeat at once (out of
 // descriptors or memory), the accept thread pauses this long instead of
 // spinning.
 constexpr int kAcceptRetryMs = 50;
 constexpr size_t kReadChunk = 4096;
-// One poll wait is cut to this; the deadline is checked again after it.
-constexpr int64_t kMaxPollMs = 1000000;
+// Reads one worker makes for one connection before it lets the others
+// have a turn (a large body or a client that pipelines without pause).
+constexpr int kReadsPerTurn = 16;
 // How long stop waits for workers still inside the handler.
 constexpr auto kStopWait = std::chrono::milliseconds(10000);
 // After a reply that closes the connection, the server sends its FIN and
@@ -172,37 +186,55 @@ Peer ReadPeer(int fd) {
   return peer;
 }
 
-// Appends up to kReadChunk bytes, waiting no later than deadline
-// (monotonic ms). False when the peer closed, the read failed or the
-// deadline passed.
-bool ReceiveMore(int fd, std::string& buffer, int64_t deadline) {
-  char chunk[kReadChunk];
-  for (;;) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return false;
-    // A worker is mostly woken because bytes are there: read before waiting.
-    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      buffer.append(chunk, static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kMaxPollMs)));
-    if (ready < 0 && errno != EINTR) return false;
-  }
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// The cores this process may run on (its affinity mask), at least 1.
+int64_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// Whether the kernel has thread tid of this process running or waiting for
+// a core (state R), rather than asleep. When the state cannot be read the
+// answer is false, so a pool without /proc still grows past a blocked
+// handler.
+bool ThreadRunnable(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "tid (name) S ...": the name may hold blanks and parentheses itself.
+  const char* end = std::strrchr(text, ')');
+  return end != nullptr && end[1] == ' ' && end[2] == 'R';
+}
+
+enum class ReadResult { Read, Again, Closed };
+
+// Appends what one receive gives, up to kReadChunk bytes, without waiting.
+ReadResult ReadSome(int fd, std::string& buffer) {
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<size_t>(n));
+      return ReadResult::Read;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::Again;
+    return ReadResult::Closed;  // the peer closed, or the connection failed
   }
-  return true;
 }
 
 // The whole reply in one buffer, so a small reply leaves in one segment.
@@ -223,25 +255,6 @@ std::string BuildReply(const HttpResponse& res, bool keepAlive, bool withBody) {
   out += "\r\n\r\n";
   if (withBody) out += res.body;
   return out;
-}
-
-void LingerBeforeClose(int fd) {
-  shutdown(fd, SHUT_WR);
-  const int64_t deadline = MonotonicMs() + kLingerMs;
-  size_t dropped = 0;
-  char chunk[kReadChunk];
-  while (dropped < kLingerBytes) {
-    const int64_t left = deadline - MonotonicMs();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
 }
 
 void CallHandler(const HttpServer::Handler& handler, const HttpRequest& req, HttpResponse& res) {
@@ -270,39 +283,104 @@ std::string HttpRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-// One accepted connection and what outlives a single request on it.
+// One accepted connection and what outlives a single request on it. One
+// thread owns it at a time: the accept thread until it is first parked,
+// then the worker that takes its readiness event; while parked, its shard
+// holds it and only the sweep or stop may close it.
 struct HttpServer::Conn {
+  enum class Phase {
+    Reading,    // gathering a request; parked for readable
+    Writing,    // a reply the socket has not taken yet; parked for writable
+    Lingering,  // FIN sent after a closing reply; dropping what still comes
+  };
+
   int fd = -1;
-  uint64_t id = 0;  // never reused, so a late event for a closed one is ignored
+  uint64_t id = 0;          // never reused, so a late event for a closed one is ignored
+  bool registered = false;  // in the epoll set
+  bool setUp = false;       // socket options set and peer read (on its first event)
+  bool first = true;        // no request answered yet
+  Phase phase = Phase::Reading;
   Peer peer;
   // Bytes read and not yet consumed; what follows one request in a read is
   // the start of the next.
   std::string buffer;
-  bool first = true;  // no request served yet
-  // While parked: when it is closed (the first request's limit runs from
-  // the accept; later ones wait at most the idle limit for their start).
+  size_t searched = 0;  // buffer bytes already known to hold no blank line
+  std::string out;      // reply bytes the socket has not taken yet
+  size_t outSent = 0;
+  bool closeAfterReply = false;
+  size_t dropped = 0;  // bytes dropped while lingering
+  // When it is closed, checked whenever it is parked or taken: the first
+  // request's limit runs from the accept, a later one's from its first
+  // byte; between requests the idle limit; while a reply is going out, the
+  // request limit from the last progress; while lingering, kLingerMs.
   int64_t deadline = 0;
 };
 
+// One worker thread's entry in the pool.
+struct HttpServer::Worker {
+  std::atomic<pid_t> tid{0};  // 0 until the thread has started
+  // 0 outside the handler; inside, SteadyNs() at entry, negated once the
+  // watch has counted this worker blocked.
+  std::atomic<int64_t> since{0};
+  std::atomic<uint64_t> calls{0};  // handler calls; written by the worker only
+};
+
 struct HttpServer::Shared {
-  // Connections are spread over shards by id, each with its own lock, so
-  // that workers picking up and parking connections rarely wait for each
-  // other.
   struct Shard {
     std::mutex mutex;
-    // Both guarded by mutex.
-    // Sockets of connections a worker is serving.
-    std::set<int> connections;
-    // Connections waiting for their next request, by id.
+    // Connections waiting for their next event, by id; guarded by mutex.
     std::map<uint64_t, std::unique_ptr<Conn>> parked;
   };
 
   ~Shared() {
-    if (epollFd >= 0) close(epollFd);
-    if (wakeFd >= 0) close(wakeFd);
+    for (int fd : {epollFd, wakeFd, watchFd}) {
+      if (fd >= 0) close(fd);
+    }
   }
 
   Shard& shardOf(uint64_t id) { return shards[id % kShards]; }
+
+  // Starts one more worker; false when the thread cannot be made. Caller
+  // holds mutex.
+  bool addWorkerLocked(const std::shared_ptr<Shared>& self);
+  // Called by a worker that has just taken the last idle place: adds a
+  // worker while fewer than `cores` are unblocked.
+  void grow(const std::shared_ptr<Shared>& self);
+  // Takes an idle worker out of the pool when there is cause (stopping,
+  // surplus to the cores, or long idle and not the last idle one); true
+  // when it has been taken out and must end.
+  bool retire(Worker* worker, bool longIdle);
+  // Arms conn for its next event and files it in its shard; closes it
+  // instead when stopping.
+  void park(std::unique_ptr<Conn> conn);
+  // Closing the descriptor also takes it out of the epoll set: it is never
+  // duplicated.
+  void closeConn(int fd);
+  // Closes parked connections whose deadline has passed.
+  void sweep(int64_t now);
+  // Closes the parked connection, accepted earliest, whose first request
+  // has not come in whole; false when there is none.
+  bool evictUnanswered();
+  // Counts workers blocked in the handler, adds one when none is left
+  // idle and fewer than `cores` are unblocked, and lets the watch rest
+  // when handlers are no longer called. Accept thread only.
+  void watch(const std::shared_ptr<Shared>& self, int64_t now);
+  // The body of one worker thread.
+  static void workerLoop(std::shared_ptr<Shared> self, Worker* worker);
+  // Moves conn on as far as its socket allows without waiting: reads what
+  // has come, serves every request that is complete, writes what the
+  // socket takes. False when the connection is to be closed, true when it
+  // is to be parked (its phase says for which event).
+  bool advance(Conn& conn, Worker& worker);
+  // Sends what the socket takes of conn's reply; false when the
+  // connection failed.
+  bool flush(Conn& conn, int64_t now);
+  // Half-closes conn after a closing reply and drops what it still sends.
+  bool linger(Conn& conn, int64_t now);
+  // Reads what arrived while lingering; false once the connection is done.
+  bool drain(Conn& conn);
+  // Builds the request, calls the handler and queues its reply.
+  void answer(Conn& conn, HttpRequestHead& head, Worker& worker);
 
   std::atomic<bool> stopping{false};
   Handler handler;
@@ -311,68 +389,89 @@ struct HttpServer::Shared {
   int64_t idleLimitMs = 0;
   size_t maxConnections = 0;
   // Parked connections are armed one-shot, so one worker at a time owns a
-  // connection; the wake-up descriptor (level-triggered) ends idle waits.
+  // connection; the wake-up descriptor (level-triggered) ends idle waits at
+  // stop. The watch descriptor wakes the resting watch.
   int epollFd = -1;
   int wakeFd = -1;
+  int watchFd = -1;
 
   Shard shards[kShards];
   std::atomic<size_t> open{0};  // connections accepted and not yet closed
   uint64_t nextId = 1;          // accept thread only
-  std::atomic<size_t> idleWorkers{0};
-  std::mutex mutex;
-  std::condition_variable idle;  // signalled when a worker ends
-  size_t workers = 0;            // guarded by mutex
 
-  // Starts one more worker; false when the thread cannot be made.
-  bool addWorker(const std::shared_ptr<Shared>& self);
-  // Arms conn for its next request; closes it instead when stopping.
-  // Caller holds the lock of conn's shard.
-  void park(std::unique_ptr<Conn> conn);
-  // Closes a connection's socket; caller holds the lock of its shard (so
-  // stop never shuts down a number that has meanwhile been reused).
-  void closeConn(int fd);
-  // Closes parked connections whose deadline has passed.
-  void sweep(int64_t now);
-  // Closes the parked connection that has waited longest for its first
-  // byte; false when every parked one has been served before.
-  bool evictSilent();
-  // The body of one worker thread.
-  static void workerLoop(std::shared_ptr<Shared> self);
-  // Serves requests on conn until it closes or waits for its next request
-  // with nothing buffered; true for the latter.
-  bool serve(Conn& conn);
+  // The pool. Unblocked workers are kept at `cores` at most (one more for
+  // a moment after a blocked handler returns): `workers - blocked`.
+  int64_t cores = 1;
+  std::mutex mutex;
+  std::condition_variable ended;  // signalled when a worker leaves
+  std::list<Worker> pool;         // guarded by mutex
+  std::atomic<int64_t> workers{0};  // pool's size; changed under mutex
+  std::atomic<int64_t> idleWorkers{0};
+  std::atomic<int64_t> blocked{0};  // workers counted blocked in the handler
+  std::atomic<bool> watchResting{false};
+  uint64_t lastCalls = 0;    // accept thread only
+  int64_t lastActiveMs = 0;  // accept thread only
 };
 
-bool HttpServer::Shared::addWorker(const std::shared_ptr<Shared>& self) {
-  std::lock_guard<std::mutex> lock(mutex);
+bool HttpServer::Shared::addWorkerLocked(const std::shared_ptr<Shared>& self) {
+  Worker* worker = &pool.emplace_back();
   // Counted idle before it exists: it may take a connection (and count
   // itself busy) before this returns.
   ++idleWorkers;
+  ++workers;
   try {
-    std::thread(&Shared::workerLoop, self).detach();
+    std::thread(&Shared::workerLoop, self, worker).detach();
   } catch (const std::system_error&) {
     --idleWorkers;
+    --workers;
+    pool.pop_back();
     return false;
   }
-  ++workers;
+  return true;
+}
+
+void HttpServer::Shared::grow(const std::shared_ptr<Shared>& self) {
+  if (workers.load() - blocked.load() >= cores) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (workers.load() - blocked.load() < cores) addWorkerLocked(self);
+}
+
+bool HttpServer::Shared::retire(Worker* worker, bool longIdle) {
+  const bool stop = stopping.load();
+  const bool surplus = workers.load() - blocked.load() > cores;
+  if (!stop && !surplus && !longIdle) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!stopping.load() && workers.load() - blocked.load() <= cores) {
+    // Long idle: leave only while another worker is idle, so a quiet server
+    // keeps one waiting.
+    if (!longIdle || idleWorkers.load() < 2) return false;
+  }
+  --idleWorkers;
+  --workers;
+  pool.remove_if([worker](const Worker& w) { return &w == worker; });
+  ended.notify_all();
   return true;
 }
 
 void HttpServer::Shared::park(std::unique_ptr<Conn> conn) {
+  Shard& shard = shardOf(conn->id);
+  // Held across the re-arm: the event may fire at once, and the worker
+  // that takes it must find the connection filed.
+  std::lock_guard<std::mutex> lock(shard.mutex);
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = (conn->phase == Conn::Phase::Writing ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
   ev.data.u64 = conn->id;
-  const int op = conn->first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  const int op = conn->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (stopping.load() || epoll_ctl(epollFd, op, conn->fd, &ev) != 0) {
     closeConn(conn->fd);
     return;
   }
+  conn->registered = true;
   const uint64_t id = conn->id;
-  shardOf(id).parked.emplace(id, std::move(conn));
+  shard.parked.emplace(id, std::move(conn));
 }
 
 void HttpServer::Shared::closeConn(int fd) {
-  epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   --open;
 }
@@ -391,13 +490,13 @@ void HttpServer::Shared::sweep(int64_t now) {
   }
 }
 
-bool HttpServer::Shared::evictSilent() {
-  // Ids grow with every accept, so the oldest has the smallest.
+bool HttpServer::Shared::evictUnanswered() {
+  // Ids grow with every accept, so the earliest has the smallest.
   uint64_t oldest = 0;
   for (Shard& shard : shards) {
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (const auto& [id, conn] : shard.parked) {
-      if (!conn->first) continue;
+      if (!conn->first || conn->phase != Conn::Phase::Reading) continue;
       if (oldest == 0 || id < oldest) oldest = id;
       break;
     }
@@ -406,41 +505,62 @@ bool HttpServer::Shared::evictSilent() {
   Shard& shard = shardOf(oldest);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const auto it = shard.parked.find(oldest);
-  if (it == shard.parked.end()) return false;  // its first bytes came meanwhile
+  if (it == shard.parked.end()) return false;  // a worker took it meanwhile
   closeConn(it->second->fd);
   shard.parked.erase(it);
   return true;
 }
 
-void HttpServer::Shared::workerLoop(std::shared_ptr<Shared> self) {
+void HttpServer::Shared::watch(const std::shared_ptr<Shared>& self, int64_t now) {
+  const int64_t nowNs = SteadyNs();
+  std::lock_guard<std::mutex> lock(mutex);
+  uint64_t calls = 0;
+  bool inside = false;
+  for (Worker& w : pool) {
+    calls += w.calls.load(std::memory_order_relaxed);
+    int64_t since = w.since.load();
+    if (since == 0) continue;
+    inside = true;
+    if (since < 0 || nowNs - since < kBlockedAfterNs) continue;
+    const pid_t tid = w.tid.load();
+    if (tid == 0 || ThreadRunnable(tid)) continue;
+    // Counted before the mark, so that a worker leaving the handler
+    // meanwhile never takes the count below the truth.
+    ++blocked;
+    if (!w.since.compare_exchange_strong(since, -since)) --blocked;
+  }
+  if (calls != lastCalls || inside) {
+    lastCalls = calls;
+    lastActiveMs = now;
+  } else if (!watchResting.load() && now - lastActiveMs >= kWatchRestAfterMs) {
+    // A worker entering the handler stores its `since`, then reads
+    // watchResting; here the order is the reverse, so one of the two sees
+    // the other and no handler call goes unwatched.
+    watchResting.store(true);
+    for (Worker& w : pool) {
+      if (w.since.load() != 0) {
+        watchResting.store(false);
+        break;
+      }
+    }
+  }
+  if (blocked.load() > 0 && idleWorkers.load() == 0 && workers.load() - blocked.load() < cores) {
+    addWorkerLocked(self);
+  }
+}
+
+void HttpServer::Shared::workerLoop(std::shared_ptr<Shared> self, Worker* worker) {
+  worker->tid = static_cast<pid_t>(syscall(SYS_gettid));
   int64_t lastWork = MonotonicMs();
   for (;;) {
     epoll_event ev{};
     const int n = epoll_wait(self->epollFd, &ev, 1, kWorkerWaitMs);
-    bool leave = self->stopping.load();
-    if (!leave && n == 0 && MonotonicMs() - lastWork >= kWorkerIdleMs) {
-      // A surplus worker leaves, but never the last idle one: taken in one
-      // step, so two leaving at once cannot both see the other.
-      size_t idleNow = self->idleWorkers.load();
-      while (idleNow > 1 && !self->idleWorkers.compare_exchange_weak(idleNow, idleNow - 1)) {
-      }
-      if (idleNow > 1) {
-        std::lock_guard<std::mutex> lock(self->mutex);
-        --self->workers;
-        self->idle.notify_all();
-        return;
-      }
-    }
-    if (leave) {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      --self->workers;
-      --self->idleWorkers;
-      self->idle.notify_all();
-      return;
-    }
     // Copied out: the kernel's event struct is packed, its field unaligned.
     const uint64_t id = ev.data.u64;
-    if (n != 1 || id == kWakeId) continue;
+    if (n != 1 || id == kWakeId) {
+      if (self->retire(worker, n == 0 && MonotonicMs() - lastWork >= kWorkerIdleMs)) return;
+      continue;
+    }
     Shard& shard = self->shardOf(id);
     std::unique_ptr<Conn> conn;
     {
@@ -449,98 +569,163 @@ void HttpServer::Shared::workerLoop(std::shared_ptr<Shared> self) {
       if (it == shard.parked.end()) continue;  // swept meanwhile
       conn = std::move(it->second);
       shard.parked.erase(it);
-      shard.connections.insert(conn->fd);
     }
-    // Keep one worker waiting, so a slow handler or client never holds up
-    // the other connections. Every other worker then serves a connection of
-    // its own, so there are never more than maxConnections + 1.
-    if (--self->idleWorkers == 0) self->addWorker(self);
-    const bool keep = self->serve(*conn);
-    lastWork = MonotonicMs();
+    // Keep one worker waiting while there are cores for it, so that a
+    // connection that turns ready finds a worker at once.
+    if (--self->idleWorkers == 0) self->grow(self);
+    const bool keep = self->advance(*conn, *worker);
     ++self->idleWorkers;
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    shard.connections.erase(conn->fd);
+    lastWork = MonotonicMs();
     if (keep) {
-      conn->deadline = lastWork + self->idleLimitMs;
-      conn->first = false;
       self->park(std::move(conn));
     } else {
       self->closeConn(conn->fd);
     }
+    if (self->retire(worker, false)) return;
   }
 }
 
-bool HttpServer::Shared::serve(Conn& conn) {
-  const int fd = conn.fd;
-  std::string& buffer = conn.buffer;
-  // The first request must be complete within the limit from the accept;
-  // a later one within the limit from its first byte, which has just come.
-  int64_t deadline = conn.first ? conn.deadline : MonotonicMs() + requestLimitMs;
-  if (conn.first) {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A client that stops reading must not hold a blocked send for ever.
-    timeval sendLimit{};
-    sendLimit.tv_sec = static_cast<time_t>(requestLimitMs / 1000);
-    sendLimit.tv_usec = static_cast<suseconds_t>(requestLimitMs % 1000 * 1000);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-    conn.peer = ReadPeer(fd);
+bool HttpServer::Shared::flush(Conn& conn, int64_t now) {
+  bool progress = false;
+  while (conn.outSent < conn.out.size()) {
+    const ssize_t n = send(conn.fd, conn.out.data() + conn.outSent, conn.out.size() - conn.outSent,
+                           MSG_NOSIGNAL);
+    if (n > 0) {
+      conn.outSent += static_cast<size_t>(n);
+      progress = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
   }
-  const Peer& peer = conn.peer;
+  if (conn.outSent == conn.out.size()) {
+    conn.out.clear();
+    conn.outSent = 0;
+    conn.phase = Conn::Phase::Reading;
+  } else {
+    conn.phase = Conn::Phase::Writing;
+    if (progress) conn.deadline = now + requestLimitMs;
+  }
+  return true;
+}
 
-  size_t searched = 0;  // buffer bytes already known to hold no blank line
+bool HttpServer::Shared::linger(Conn& conn, int64_t now) {
+  shutdown(conn.fd, SHUT_WR);
+  conn.phase = Conn::Phase::Lingering;
+  conn.deadline = now + kLingerMs;
+  conn.buffer.clear();
+  return drain(conn);
+}
+
+bool HttpServer::Shared::drain(Conn& conn) {
+  char chunk[kReadChunk];
+  while (conn.dropped < kLingerBytes) {
+    const ssize_t n = recv(conn.fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      conn.dropped += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return false;
+}
+
+void HttpServer::Shared::answer(Conn& conn, HttpRequestHead& head, Worker& worker) {
+  const Peer& peer = conn.peer;
+  HttpRequest req;
+  req.method = Utf8ToWide(head.method);
+  req.path = Utf8ToWide(std::string_view(head.target).substr(0, head.target.find('?')));
+  req.body = conn.buffer.substr(head.headBytes, head.contentLength);
+  conn.buffer.erase(0, head.headBytes + head.contentLength);
+  conn.searched = 0;
+  req.headers = std::move(head.headers);
+  req.port = peer.port;
+  req.peerAddr = peer.addr;
+  const std::string forwardedFor = req.header("x-forwarded-for");
+  if (forwardedFor.empty()) {
+    req.clientAddr = peer.addr;
+    req.loopback = peer.loopback;
+    req.ipv6 = peer.ipv6;
+  } else {
+    req.clientAddr = ClientAddress(peer.addr, forwardedFor);
+    req.loopback = req.clientAddr == "127.0.0.1" || req.clientAddr == "::1";
+    req.ipv6 = req.clientAddr.find(':') != std::string::npos;
+  }
+
+  HttpResponse res;
+  worker.calls.store(worker.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  worker.since.store(SteadyNs());
+  if (watchResting.load() && watchResting.exchange(false)) eventfd_write(watchFd, 1);
+  CallHandler(handler, req, res);
+  if (worker.since.exchange(0) < 0) --blocked;
+
+  conn.first = false;
+  conn.closeAfterReply = !head.keepAlive;
+  conn.out = BuildReply(res, head.keepAlive, head.method != "HEAD");
+  conn.outSent = 0;
+}
+
+bool HttpServer::Shared::advance(Conn& conn, Worker& worker) {
+  int64_t now = MonotonicMs();
+  // An event that comes after the limit does not save the connection.
+  if (now >= conn.deadline) return false;
+  if (!conn.setUp) {
+    conn.setUp = true;
+    const int one = 1;
+    setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn.peer = ReadPeer(conn.fd);
+  }
+  if (conn.phase == Conn::Phase::Lingering) return drain(conn);
+  if (conn.phase == Conn::Phase::Writing) {
+    if (!flush(conn, now)) return false;
+    if (conn.phase == Conn::Phase::Writing) return true;
+    if (conn.closeAfterReply) return linger(conn, now);
+    conn.deadline = now + (conn.buffer.empty() ? idleLimitMs : requestLimitMs);
+  }
+
+  int reads = 0;
   while (!stopping.load()) {
     HttpRequestHead head;
-    HttpHeadStatus status;
-    for (;;) {
-      status = ParseHttpRequestHead(buffer, maxBody, head, searched > 3 ? searched - 3 : 0);
-      if (status != HttpHeadStatus::NeedMore) break;
-      searched = buffer.size();
-      if (!ReceiveMore(fd, buffer, deadline)) break;
-    }
+    const HttpHeadStatus status = ParseHttpRequestHead(
+        conn.buffer, maxBody, head, conn.searched > 3 ? conn.searched - 3 : 0);
+    if (status == HttpHeadStatus::Refused) return false;
     if (status == HttpHeadStatus::BadRequest) {
       HttpResponse res;
       res.status = 400;
       res.reason.clear();
-      if (SendAll(fd, BuildReply(res, false, true))) LingerBeforeClose(fd);
-      return false;
-    }
-    if (status != HttpHeadStatus::Parsed) return false;
-    while (buffer.size() - head.headBytes < head.contentLength) {
-      if (!ReceiveMore(fd, buffer, deadline)) return false;
-    }
-
-    HttpRequest req;
-    req.method = Utf8ToWide(head.method);
-    req.path = Utf8ToWide(std::string_view(head.target).substr(0, head.target.find('?')));
-    req.body = buffer.substr(head.headBytes, head.contentLength);
-    buffer.erase(0, head.headBytes + head.contentLength);
-    searched = 0;
-    req.headers = std::move(head.headers);
-    req.port = peer.port;
-    req.peerAddr = peer.addr;
-    const std::string forwardedFor = req.header("x-forwarded-for");
-    if (forwardedFor.empty()) {
-      req.clientAddr = peer.addr;
-      req.loopback = peer.loopback;
-      req.ipv6 = peer.ipv6;
+      conn.out = BuildReply(res, false, true);
+      conn.outSent = 0;
+      conn.closeAfterReply = true;
+    } else if (status == HttpHeadStatus::Parsed &&
+               conn.buffer.size() - head.headBytes >= head.contentLength) {
+      answer(conn, head, worker);
+      if (stopping.load()) return false;
     } else {
-      req.clientAddr = ClientAddress(peer.addr, forwardedFor);
-      req.loopback = req.clientAddr == "127.0.0.1" || req.clientAddr == "::1";
-      req.ipv6 = req.clientAddr.find(':') != std::string::npos;
+      // The head or the body is still incomplete: read what has come.
+      if (status == HttpHeadStatus::NeedMore) conn.searched = conn.buffer.size();
+      if (++reads > kReadsPerTurn) return true;
+      const bool wasIdle = conn.buffer.empty() && !conn.first;
+      const ReadResult read = ReadSome(conn.fd, conn.buffer);
+      if (read == ReadResult::Again) return true;
+      if (read == ReadResult::Closed) return false;
+      // A later request's limit runs from its first byte.
+      if (wasIdle) conn.deadline = MonotonicMs() + requestLimitMs;
+      continue;
     }
 
-    HttpResponse res;
-    CallHandler(handler, req, res);
-    if (!SendAll(fd, BuildReply(res, head.keepAlive, head.method != "HEAD"))) return false;
-    if (!head.keepAlive) {
-      LingerBeforeClose(fd);
-      return false;
+    now = MonotonicMs();
+    if (!flush(conn, now)) return false;
+    if (conn.phase == Conn::Phase::Writing) {
+      conn.deadline = now + requestLimitMs;
+      return true;
     }
-    // Nothing more buffered: the next request may be long in coming, so
-    // the connection waits parked rather than holding this worker.
-    if (buffer.empty()) return true;
-    deadline = MonotonicMs() + requestLimitMs;
+    if (conn.closeAfterReply) return linger(conn, now);
+    // Nothing more buffered: the connection waits parked for its next
+    // request; bytes already buffered start the next one now.
+    conn.deadline = now + (conn.buffer.empty() ? idleLimitMs : requestLimitMs);
+    if (conn.buffer.empty()) return true;
   }
   return false;
 }
@@ -561,9 +746,9 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
   shared->requestLimitMs = requestLimitMs;
   shared->idleLimitMs = idleLimitMs;
   shared->maxConnections = maxConnections;
+  shared->cores = UsableCores();
 
-  // Non-blocking, so the accept thread's drain of the queue ends at EAGAIN;
-  // accepted sockets do not inherit it and stay blocking.
+  // Non-blocking, so the accept thread's drain of the queue ends at EAGAIN.
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     errorText = "socket: " + ErrnoText(errno);
@@ -590,6 +775,7 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
   }
   shared->epollFd = epoll_create1(EPOLL_CLOEXEC);
   shared->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  shared->watchFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.u64 = kWakeId;
@@ -597,17 +783,20 @@ bool HttpServer::start(uint16_t port, Handler handler, std::string& errorText, u
   auto fail = [this, fd, &errorText](std::string text) {
     errorText = std::move(text);
     close(fd);
-    for (int* own : {&shared->epollFd, &shared->wakeFd}) {
+    for (int* own : {&shared->epollFd, &shared->wakeFd, &shared->watchFd}) {
       if (*own >= 0) close(*own);
       *own = -1;
     }
     return false;
   };
-  if (shared->epollFd < 0 || shared->wakeFd < 0 ||
+  if (shared->epollFd < 0 || shared->wakeFd < 0 || shared->watchFd < 0 ||
       epoll_ctl(shared->epollFd, EPOLL_CTL_ADD, shared->wakeFd, &wake) != 0) {
     return fail("epoll: " + ErrnoText(errno));
   }
-  if (!shared->addWorker(shared)) return fail("thread: " + ErrnoText(errno));
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (!shared->addWorkerLocked(shared)) return fail("thread: " + ErrnoText(errno));
+  }
   listenFd = fd;
   shared->stopping = false;
   running = true;
@@ -638,40 +827,48 @@ void HttpServer::stop() {
     listenFd = -1;
   }
 
-  // A worker blocked in a receive or a send returns at once; one inside the
-  // handler ends after the handler's reply fails to go out. Idle workers
-  // wake on the wake-up descriptor.
-  size_t busy = 0;
+  // Parked connections close here; a worker closes the one it holds when
+  // it is done with it (inside the handler: once the handler returns).
+  // Idle workers wake on the wake-up descriptor.
   for (Shared::Shard& shard : shared->shards) {
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (auto& [id, conn] : shard.parked) shared->closeConn(conn->fd);
     shard.parked.clear();
-    for (int fd : shard.connections) shutdown(fd, SHUT_RDWR);
-    busy += shard.connections.size();
   }
   eventfd_write(shared->wakeFd, 1);
   std::unique_lock<std::mutex> lock(shared->mutex);
-  if (!shared->idle.wait_for(lock, kStopWait, [this] { return shared->workers == 0; })) {
+  if (!shared->ended.wait_for(lock, kStopWait, [this] { return shared->workers.load() == 0; })) {
+    size_t busy = 0;
+    for (const Worker& w : shared->pool) busy += w.since.load() != 0 ? 1 : 0;
     Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop", busy);
   }
 }
 
 void HttpServer::acceptLoop() {
+  Shared& s = *shared;
   int64_t nextSweep = MonotonicMs() + kSweepMs;
-  while (!shared->stopping.load()) {
-    pollfd p{listenFd, POLLIN, 0};
-    const int ready = poll(&p, 1, kSweepMs);
+  s.lastActiveMs = MonotonicMs();
+  while (!s.stopping.load()) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {s.watchFd, POLLIN, 0}};
+    const int64_t wait = s.watchResting.load() ? std::max<int64_t>(0, nextSweep - MonotonicMs())
+                                               : kWatchMs;
+    const int ready = poll(p, 2, static_cast<int>(wait));
+    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+      eventfd_t count = 0;
+      eventfd_read(s.watchFd, &count);
+    }
     const int64_t now = MonotonicMs();
+    s.watch(shared, now);
     if (now >= nextSweep) {
-      shared->sweep(now);
+      s.sweep(now);
       nextSweep = now + kSweepMs;
     }
-    if (ready <= 0) continue;
+    if (ready <= 0 || p[0].revents == 0) continue;
     // Take every connection already queued: a burst of clients larger than
     // the backlog would otherwise overflow the kernel's queue and wait for
     // TCP's retry, seconds later.
-    while (!shared->stopping.load()) {
-      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (!s.stopping.load()) {
+      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         // A client that gave up while queued, or a signal: the rest of the
         // queue is still there.
@@ -691,11 +888,11 @@ bool HttpServer::adopt(int fd) {
     close(fd);
     return false;
   }
-  // Each connection costs a descriptor and, while served, a thread: past
-  // the cap a connection that never said anything makes room, else the
-  // newcomer goes, so idle clients can neither take the cabinet down nor
-  // lock its operators out.
-  if (shared->open.load() >= shared->maxConnections && !shared->evictSilent()) {
+  // Each connection costs a descriptor and a buffer: past the cap the
+  // connection accepted earliest whose first request is still not in makes
+  // room, else the newcomer goes, so idle or slow clients can neither take
+  // the cabinet down nor lock its operators out.
+  if (shared->open.load() >= shared->maxConnections && !shared->evictUnanswered()) {
     close(fd);
     return true;
   }
@@ -704,9 +901,7 @@ bool HttpServer::adopt(int fd) {
   conn->fd = fd;
   conn->id = shared->nextId++;
   conn->deadline = MonotonicMs() + shared->requestLimitMs;
-  // Parked until its first bytes come; a worker then reads the request.
-  Shared::Shard& shard = shared->shardOf(conn->id);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  // Parked until its first bytes come.
   shared->park(std::move(conn));
   return true;
 }

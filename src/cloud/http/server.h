@@ -1,25 +1,28 @@
 // A small threaded HTTP/1.1 server over IPv4 TCP: one accept thread and a
-// pool of worker threads. A connection waiting for its next request is
-// parked in an epoll set; a worker takes it when bytes come and reads
-// requests one after the other (keep-alive and pipelined requests are
-// answered in order), hands each to the one handler and writes the
-// handler's reply, until the connection closes or has nothing more buffered.
-// The pool grows whenever its last idle worker takes a connection, so a slow
-// handler or client holds only its own connection, as a thread per
-// connection would; with fast handlers a few workers serve many connections
-// in the order they become ready. No TLS and no chunked request bodies: a
-// request that announces a Transfer-Encoding is answered 400 and its
-// connection closed.
+// small pool of worker threads over one epoll set. Workers read each
+// connection's bytes as they arrive and call the one handler only once a
+// request's head and body are in, so a slow or silent client holds a
+// descriptor and a buffer but never a thread. Keep-alive and pipelined
+// requests are answered in order; replies are written as the socket takes
+// them. No TLS and no chunked request bodies: a request that announces a
+// Transfer-Encoding is answered 400 and its connection closed.
+//
+// The pool keeps about as many workers able to run as the process has
+// cores: a worker that sleeps inside the handler (a disk write, a held
+// lock, a remote call) is noticed within a few milliseconds and another
+// worker takes its place, so a blocked handler holds up only its own
+// connection; workers beyond the cores end once the handlers that blocked
+// return. A handler that computes keeps its core and adds no thread.
 //
 // A hostile or idle client cannot hold the server: a request must arrive
 // whole (headers and body) within requestLimitMs, a kept-alive connection
-// may wait at most idleLimitMs for its next request, a send that makes no
+// may wait at most idleLimitMs for its next request, a reply that makes no
 // progress for requestLimitMs ends the connection, and at most
-// maxConnections connections are served at once (past that, the waiting
-// connection that has not sent a byte for longest is closed to make room,
-// or, when there is none, the newcomer as soon as it is accepted). A
-// connection over a time limit is closed without a reply, as a malformed
-// request is.
+// maxConnections connections are open at once (past that, the waiting
+// connection accepted earliest whose first request is not yet whole is
+// closed to make room, or, when there is none, the newcomer as soon as it
+// is accepted). A connection over a time limit is closed without a reply,
+// as a malformed request is.
 //
 // The address bound is read from the environment variable QUORLEDGER_BIND
 // at every start (unset or empty: "0.0.0.0"; text that is not a dotted IPv4
@@ -64,10 +67,11 @@ struct HttpResponse {
 
 class HttpServer {
  public:
-  // Runs on worker threads, concurrently with itself: it must be safe
-  // for that. A std::exception (or anything else) escaping it becomes a 500
-  // reply with the body {"ok":false,"error":"server-error"} and one ERROR
-  // log line; the connection goes on.
+  // Runs on worker threads, concurrently with itself: it must be safe for
+  // that. It may block (see the pool above). A std::exception (or anything
+  // else) escaping it becomes a 500 reply with the body
+  // {"ok":false,"error":"server-error"} and one ERROR log line; the
+  // connection goes on.
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
   HttpServer();
@@ -89,12 +93,13 @@ class HttpServer {
   // Tests lower them.
   int64_t requestLimitMs = 30000;  // one request, from its first byte (the first: from accept)
   int64_t idleLimitMs = 60000;     // between requests on a kept-alive connection
-  size_t maxConnections = 1024;    // connections served at once
+  size_t maxConnections = 1024;    // connections open at once
 
-  // Stops accepting, shuts every open connection down and waits for the
-  // worker threads to end, so that once it returns no server thread
-  // touches the server or calls the handler again. A handler still running
-  // is waited for up to kStopWaitMs (see server.cpp); past that, stop
+  // Stops accepting, closes every open connection (one whose handler is
+  // running, once the handler returns) and waits for the worker threads to
+  // end, so that once it returns no server thread touches the server or
+  // calls the handler again. A handler still running is waited for up to
+  // kStopWait (see server.cpp); past that, stop
   // logs a warning and returns, and such a thread then touches only state it
   // shares with the server by reference, never the server itself. Safe to
   // call when not started or already stopped; never call it from the
@@ -103,8 +108,11 @@ class HttpServer {
 
  private:
   struct Conn;
+  struct Worker;
   struct Shared;
 
+  // Accepts connections, closes parked ones past their limits and watches
+  // the pool for workers blocked in the handler.
   void acceptLoop();
   // Parks one accepted socket until its first bytes come, or closes it when
   // the server is at its cap. False when the server is stopping (the socket
@@ -113,8 +121,8 @@ class HttpServer {
 
   std::atomic<bool> running{false};
   // State the worker threads share with the server: the stop flag, the
-  // handler, maxBody and the open connections. A new one is made by
-  // every start.
+  // handler, the limits, the open connections and the pool. A new one is
+  // made by every start.
   std::shared_ptr<Shared> shared;
   int listenFd = -1;
   std::thread acceptThread;

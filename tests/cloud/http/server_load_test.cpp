@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -199,6 +201,196 @@ TEST(HttpServerLoad, BurstOfConnectionsIsAnsweredWithoutWaitingForRetries) {
   EXPECT_LT(slowest, kRetryMs) << "some clients waited for a connection retry";
 }
 
+
+// The cores this process may run on, as the server counts them.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Waits (bounded) until the thread count is at most limit; returns the last
+// count seen.
+size_t ThreadsWithin(size_t limit, int64_t waitMs) {
+  const int64_t deadline = NowMs() + waitMs;
+  size_t n = CountEntries("/proc/self/task");
+  while (n > limit && NowMs() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = CountEntries("/proc/self/task");
+  }
+  return n;
+}
+
+// Clients that send one byte of a request and then nothing hold a
+// descriptor each but no thread: with a thousand of them open the server
+// has no more threads than its pool's bound (one per core), a normal
+// request is still answered, none of them reaches the handler early, and
+// each is answered once the rest of its request comes.
+TEST(HttpServerLoad, SlowClientsHoldNoWorkers) {
+  constexpr int kSlow = 1000;
+  if (!RaiseDescriptorLimit(2 * kSlow + 256)) {
+    GTEST_SKIP() << "cannot raise the descriptor limit to hold " << kSlow << " connections";
+  }
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  const size_t threadsWithout = CountEntries("/proc/self/task");
+  std::atomic<int> calls{0};
+  HttpServer server;
+  server.maxConnections = kSlow + 16;
+  const uint16_t port = testing::StartOnFreePort(server, [&](const HttpRequest& req, HttpResponse& res) {
+    ++calls;
+    res.body = WideToUtf8(req.path);
+  });
+  ASSERT_NE(port, 0);
+  {
+    RawClient warm(port);
+    ASSERT_TRUE(warm.send("GET /warm HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE(warm.readReply().empty());
+  }
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(slow.back()->connected()) << "client " << i;
+    ASSERT_TRUE(slow.back()->send("G")) << "client " << i;
+  }
+  RawClient normal(port);
+  ASSERT_TRUE(normal.send("GET /normal HTTP/1.1\r\n\r\n"));
+  const std::string reply = normal.readReply();
+  EXPECT_EQ(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), "/normal");
+  // Time for any thread a one-byte client might cost to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t threadsDuring = CountEntries("/proc/self/task");
+  // The accept thread and at most a worker per core.
+  EXPECT_LE(threadsDuring, threadsWithout + 1 + UsableCores())
+      << "without the server " << threadsWithout << ", with " << kSlow << " slow clients "
+      << threadsDuring;
+  EXPECT_EQ(calls.load(), 2);
+
+  for (int i = 0; i < kSlow; ++i) {
+    ASSERT_TRUE(slow[i]->send("ET /s" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) << "client " << i;
+  }
+  int answered = 0;
+  for (int i = 0; i < kSlow; ++i) {
+    const std::string r = slow[i]->readReply();
+    answered += r.size() > 4 && r.substr(r.find("\r\n\r\n") + 4) == "/s" + std::to_string(i);
+  }
+  EXPECT_EQ(answered, kSlow);
+}
+
+// Handlers that sleep (here on a condition variable, as on a held lock or a
+// slow disk) do not take the server's workers from the others: with more of
+// them blocked than there are cores, another request is still answered
+// while they wait, and once they return the pool falls back to its bound.
+TEST(HttpServerLoad, BlockedHandlersTakeNoWorkersFromOthers) {
+  const int kBlocked = static_cast<int>(UsableCores()) + 2;
+  constexpr int64_t kWaitMs = 10000;
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool release = false;
+  const size_t threadsWithout = CountEntries("/proc/self/task");
+  HttpServer server;
+  const uint16_t port = testing::StartOnFreePort(server, [&](const HttpRequest& req, HttpResponse& res) {
+    if (req.path != L"/block") {
+      res.body = "fast";
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    changed.notify_all();
+    res.body = changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return release; })
+                   ? "released"
+                   : "timed out";
+  });
+  ASSERT_NE(port, 0);
+  {
+    RawClient warm(port);
+    ASSERT_TRUE(warm.send("GET /warm HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE(warm.readReply().empty());
+  }
+
+  std::vector<std::string> bodies(kBlocked);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBlocked; ++i) {
+    clients.emplace_back([&, i] {
+      RawClient client(port);
+      if (client.connected() && client.send("GET /block HTTP/1.1\r\n\r\n")) {
+        const std::string reply = client.readReply(kWaitMs + 2000);
+        bodies[i] = reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4));
+      }
+    });
+  }
+  bool allInside = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    allInside = changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return inside == kBlocked; });
+  }
+  EXPECT_TRUE(allInside) << inside << " of " << kBlocked << " handlers entered";
+
+  RawClient other(port);
+  ASSERT_TRUE(other.send("GET /fast HTTP/1.1\r\n\r\n"));
+  const std::string reply = other.readReply();
+  EXPECT_EQ(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), "fast");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(release);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kBlocked; ++i) EXPECT_EQ(bodies[i], "released") << "client " << i;
+
+  const size_t limit = threadsWithout + 1 + UsableCores();
+  EXPECT_LE(ThreadsWithin(limit, 3000), limit) << "the pool kept its blocked-time workers";
+}
+
+// Handlers that compute keep their cores: however many run at once, the
+// pool never holds more workers than cores, and every request is answered.
+TEST(HttpServerLoad, BusyHandlersAddNoWorkers) {
+  const int kBusy = static_cast<int>(UsableCores()) + 3;
+  constexpr int64_t kSpinMs = 300;
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  const size_t threadsWithout = CountEntries("/proc/self/task");
+  HttpServer server;
+  const uint16_t port = testing::StartOnFreePort(server, [](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == L"/spin") {
+      const int64_t until = NowMs() + kSpinMs;
+      while (NowMs() < until) {
+      }
+    }
+    res.body = "done";
+  });
+  ASSERT_NE(port, 0);
+  {
+    RawClient warm(port);
+    ASSERT_TRUE(warm.send("GET /warm HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE(warm.readReply().empty());
+  }
+
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBusy; ++i) {
+    clients.emplace_back([&] {
+      RawClient client(port);
+      if (client.connected() && client.send("GET /spin HTTP/1.1\r\n\r\n")) {
+        const std::string reply = client.readReply(10000);
+        done += reply.size() > 4 && reply.substr(reply.find("\r\n\r\n") + 4) == "done";
+      }
+    });
+  }
+  // Besides the kBusy client threads: the accept thread and at most a
+  // worker per core.
+  size_t most = 0;
+  for (int64_t until = NowMs() + kSpinMs; NowMs() < until;) {
+    most = std::max(most, CountEntries("/proc/self/task"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(done.load(), kBusy);
+  EXPECT_LE(most, threadsWithout + kBusy + 1 + UsableCores());
+}
 
 // Handlers that block hold only their own connections: as many run at once
 // as there are connections waiting on them. A fixed pool smaller than the

@@ -420,25 +420,36 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(served);
 }
 
-// Connections that never send a byte cannot lock the others out: at the
-// cap, the one that has waited longest makes room for the newcomer.
-TEST_F(HttpServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
+// Connections whose first request never comes whole (silent, or a byte and
+// then nothing) cannot lock the others out: at the cap, the one accepted
+// earliest makes room for the newcomer.
+TEST_F(HttpServerTest, AtTheCapTheOldestUnansweredConnectionMakesRoom) {
   server.maxConnections = 3;
-  const uint16_t port = startEcho();
-  ASSERT_NE(port, 0);
-  std::vector<std::unique_ptr<RawClient>> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawClient>(port));
-  // Each served one stays open too: it has spoken, so it is not evicted.
-  std::vector<std::unique_ptr<RawClient>> served;
-  for (int round = 0; round < 2; ++round) {
-    served.push_back(std::make_unique<RawClient>(port));
-    RawClient& next = *served.back();
-    ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(BodyOf(next.readReply()), "GET /next ") << "round " << round;
-    EXPECT_TRUE(silent[size_t(round)]->closedByPeer()) << "the oldest silent one, round " << round;
+  for (const std::string sent : {"", "G"}) {
+    SCOPED_TRACE("waiting ones sent '" + sent + "'");
+    const uint16_t port = startEcho();
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(std::make_unique<RawClient>(port));
+      if (!sent.empty()) {
+        ASSERT_TRUE(waiting.back()->send(sent));
+      }
+    }
+    // Each served one stays open too: it has been answered, so it is not
+    // evicted.
+    std::vector<std::unique_ptr<RawClient>> served;
+    for (int round = 0; round < 2; ++round) {
+      served.push_back(std::make_unique<RawClient>(port));
+      RawClient& next = *served.back();
+      ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(BodyOf(next.readReply()), "GET /next ") << "round " << round;
+      EXPECT_TRUE(waiting[size_t(round)]->closedByPeer()) << "the oldest waiting one, round " << round;
+    }
+    pollfd p{waiting[2]->fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the youngest waiting one stays";
+    server.stop();  // a fresh table for the next row
   }
-  pollfd p{silent[2]->fd(), POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 200), 0) << "the youngest silent one stays";
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsPromptlyAndIsIdempotent) {
