@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -94,6 +95,25 @@ int UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, Endpoint& source, int 
     if ((p.revents & POLLNVAL) != 0) return -1;
     waitMs = 0;  // wait at most once per call
   }
+}
+
+int UdpSocket::waitReadable(int64_t timeoutUs, int wakeFd) {
+  if (fd_ < 0) return -1;
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const nfds_t count = wakeFd >= 0 ? 2 : 1;
+  timespec limit{};
+  if (timeoutUs > 0) {
+    limit.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+    limit.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+  }
+  const int ready = ::ppoll(p, count, &limit, nullptr);
+  if (ready <= 0) return ready < 0 && errno != EINTR ? -1 : 0;
+  if ((p[0].revents & POLLNVAL) != 0) return -1;
+  // An error queued on the socket (an ICMP answer) is read, and skipped, by
+  // recvFrom.
+  int result = (p[0].revents & (POLLIN | POLLERR)) != 0 ? kReadable : 0;
+  if (count == 2 && (p[1].revents & POLLIN) != 0) result |= kWokenByEvent;
+  return result;
 }
 
 void UdpSocket::setDontFragment(bool on) {

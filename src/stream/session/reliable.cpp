@@ -32,14 +32,20 @@ bool Session::send(uint8_t channel, const uint8_t* data, size_t len) {
   SessionState state = state_.load();
   if (state == SessionState::Idle || state == SessionState::Closed) return false;
   std::vector<std::vector<uint8_t>> fragments = SplitMessage(data, len);
+  bool bulkWasIdle = false;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
+    bulkWasIdle = senders_[kBulkChannel].queued() == 0;
     for (std::vector<uint8_t>& fragment : fragments) senders_[channel].enqueue(std::move(fragment));
     if (channel == kBulkChannel) bulkQueued_ = senders_[kBulkChannel].queued();
   }
   if (channel == kBulkChannel) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    queueCv_.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      queueCv_.notify_one();
+    }
+    // From idle the rate steps start again on their 100 ms grid.
+    if (bulkWasIdle) wakeReceiveBy(NowUs());
   } else if (state_.load() == SessionState::Connected) {
     flushReliable(NowUs());
   }
@@ -66,7 +72,9 @@ void Session::flushReliable(int64_t now) {
         std::lock_guard<std::mutex> queue(queueMutex_);
         // A full fragment queue ends this channel's flush; the fragment
         // stays due and leaves when the queue drains.
-        return queues_.pushFragment(d);
+        if (!queues_.pushFragment(d)) return false;
+        queueCv_.notify_one();
+        return true;
       }
       size_t need = FragmentRecordSize(bytes.size());
       if (packing && kFragmentRecordSpace - packing->recordLength < need) closePacking();
@@ -79,8 +87,12 @@ void Session::flushReliable(int64_t now) {
     });
     closePacking();
   }
-  std::lock_guard<std::mutex> queue(queueMutex_);
-  queueCv_.notify_one();
+  // The send thread was woken for each datagram queued; with nothing queued
+  // it has nothing to do. A caller other than the receive thread may have
+  // handed out fragments whose resends the receive thread must time.
+  if (!onReceiveThread()) {
+    wakeReceiveBy(std::min(senders_[0].nextDue(rto), senders_[1].nextDue(rto)));
+  }
 }
 
 void Session::sendAcks() {

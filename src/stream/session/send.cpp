@@ -14,6 +14,9 @@ namespace kx::stream {
 namespace {
 
 constexpr int64_t kMinWaitUs = 200;
+// A bucket at a tiny rate may ask for a wait beyond what the clock can add;
+// the loop looks again after this long instead.
+constexpr int64_t kMaxTimedWaitUs = 1000000;
 constexpr uint64_t kBulkStepBytes = 1200;
 constexpr size_t kUnreliableHeadSize = 13;
 constexpr const char* kThreadTaskName = "Games";
@@ -171,7 +174,13 @@ void Session::sendLoop() {
       if (emulation_.hasDelayed()) wait = std::min(wait, emulation_.firstDueUs() - now);
     }
     if (stopFlag_.load()) break;
-    queueCv_.wait_for(lock, std::chrono::microseconds(std::max(wait, kMinWaitUs)));
+    if (wait == kIdleWaitUs) {
+      // Nothing timed: whatever gives this thread work notifies it.
+      queueCv_.wait(lock);
+    } else {
+      wait = std::clamp(wait, kMinWaitUs, kMaxTimedWaitUs);
+      queueCv_.wait_for(lock, std::chrono::microseconds(wait));
+    }
   }
   lock.unlock();
   RestoreThreadPriority();

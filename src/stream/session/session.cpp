@@ -21,7 +21,6 @@ constexpr uint32_t kStartVideoMax = 20000000;
 constexpr uint32_t kStartVideoRate = 5000000;
 constexpr double kMaxLossTolerance = 0.1;
 constexpr size_t kReceiveBufferSize = kDatagramBufferSize;
-constexpr int kReceiveWaitMs = 1;
 constexpr int kMaxDatagramsPerPass = 256;
 constexpr int kCloseCopies = 3;
 constexpr const char* kThreadTaskName = "Games";
@@ -146,6 +145,7 @@ void Session::stop(uint8_t reason) {
     queueCv_.notify_all();
   }
   socket_.wake();
+  receiveWake_.post();
   joinThreads();
 }
 
@@ -189,10 +189,19 @@ void Session::closeFromInside(const std::string& reason) {
 
 void Session::receiveLoop() {
   RaiseThreadPriority(kThreadTaskName);
+  receiveThreadId_ = std::this_thread::get_id();
   std::vector<uint8_t> buffer(kReceiveBufferSize);
+  int64_t deadline = 0;  // the first pass runs the timers at once
   while (!stopFlag_.load()) {
     Endpoint source;
-    int got = socket_.recvFrom(buffer.data(), buffer.size(), source, kReceiveWaitMs);
+    int got = socket_.recvFrom(buffer.data(), buffer.size(), source, 0);
+    if (got == 0) {
+      // Nothing queued: sleep until the timers are due, a datagram arrives,
+      // or another thread (stop among them) posts a wake-up.
+      int ready = socket_.waitReadable(deadline - NowUs(), receiveWake_.fd());
+      if ((ready & kWokenByEvent) != 0) receiveWake_.drain();
+      got = ready < 0 ? -1 : socket_.recvFrom(buffer.data(), buffer.size(), source, 0);
+    }
     int handled = 0;
     while (got > 0) {
       onDatagram(buffer.data(), static_cast<size_t>(got), source, NowUs());
@@ -207,8 +216,19 @@ void Session::receiveLoop() {
     sendAcks();
     runTimers(NowUs());
     if (state_.load() == SessionState::Closed) break;
+    // While the deadline is worked out other threads see none, so one that
+    // adds timed work meanwhile wakes this thread rather than trusting a
+    // deadline that may not have seen it.
+    receiveDeadlineUs_ = kNoDeadline;
+    deadline = nextTimerDeadline(NowUs());
+    receiveDeadlineUs_ = deadline;
   }
   RestoreThreadPriority();
+}
+
+void Session::wakeReceiveBy(int64_t dueUs) {
+  if (onReceiveThread()) return;
+  if (dueUs < receiveDeadlineUs_.load()) receiveWake_.post();
 }
 
 void Session::setFileRateLimit(uint32_t bitsPerSecond) {
@@ -221,6 +241,8 @@ void Session::setFileRateLimit(uint32_t bitsPerSecond) {
     BucketSetting bulk = BulkBucketSetting(r);
     bulkBucket_.setRate(bulk.bitsPerSecond, bulk.burstBytes);
   }
+  // The next rate step may have work again (a cap that lifts the floor).
+  wakeReceiveBy(NowUs());
 }
 
 void Session::setBitrateRange(uint32_t min, uint32_t max, uint32_t start) {
