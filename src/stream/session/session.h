@@ -217,8 +217,16 @@ class Session {
 
   // send path (send.cpp)
   void sendRecords(const std::function<void(Writer&)>& write, uint8_t kind);
+  // The datagram sendRecords would send, or null when the batch overflowed
+  // or wrote nothing.
+  OutDatagramPtr buildRecords(const std::function<void(Writer&)>& write, uint8_t kind) const;
   OutDatagramPtr newDatagram(uint8_t kind) const;
+  // Control datagrams leave at once from the calling thread when none waits
+  // in the control queue and the peer is known, else they are queued for the
+  // send thread; no session lock may be held by the caller.
   void enqueueControl(OutDatagramPtr d);
+  // The peer when known (peer lock), for a datagram that may leave now.
+  bool peerForInline(Endpoint& peer);
   bool sealAndSend(OutDatagram& d, const Endpoint& target);
   // With a sequence number the caller took from nextSendSeq_.
   bool sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq);
