@@ -22,6 +22,7 @@ constexpr uint32_t kStartVideoRate = 5000000;
 constexpr double kMaxLossTolerance = 0.1;
 constexpr size_t kReceiveBufferSize = kDatagramBufferSize;
 constexpr int kMaxDatagramsPerPass = 256;
+constexpr int kReceiveBatch = 32;
 constexpr int kCloseCopies = 3;
 constexpr const char* kThreadTaskName = "Games";
 
@@ -190,23 +191,33 @@ void Session::closeFromInside(const std::string& reason) {
 void Session::receiveLoop() {
   RaiseThreadPriority(kThreadTaskName);
   receiveThreadId_ = std::this_thread::get_id();
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  // Datagrams are read kReceiveBatch at a time, one system call each.
+  std::vector<uint8_t> storage(kReceiveBatch * kReceiveBufferSize);
+  ReceiveSlot slots[kReceiveBatch];
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    slots[i].buffer = storage.data() + i * kReceiveBufferSize;
+    slots[i].capacity = kReceiveBufferSize;
+  }
   int64_t deadline = 0;  // the first pass runs the timers at once
   while (!stopFlag_.load()) {
-    Endpoint source;
-    int got = socket_.recvFrom(buffer.data(), buffer.size(), source, 0);
+    int got = socket_.recvBatch(slots, kReceiveBatch);
     if (got == 0) {
       // Nothing queued: sleep until the timers are due, a datagram arrives,
       // or another thread (stop among them) posts a wake-up.
       int ready = socket_.waitReadable(deadline - NowUs(), receiveWake_.fd());
       if ((ready & kWokenByEvent) != 0) receiveWake_.drain();
-      got = ready < 0 ? -1 : socket_.recvFrom(buffer.data(), buffer.size(), source, 0);
+      got = ready < 0 ? -1 : socket_.recvBatch(slots, kReceiveBatch);
     }
     int handled = 0;
     while (got > 0) {
-      onDatagram(buffer.data(), static_cast<size_t>(got), source, NowUs());
-      if (++handled >= kMaxDatagramsPerPass || stopFlag_.load()) break;
-      got = socket_.recvFrom(buffer.data(), buffer.size(), source, 0);
+      int i = 0;
+      for (; i < got && !stopFlag_.load(); ++i) {
+        onDatagram(slots[i].buffer, slots[i].length, slots[i].source, NowUs());
+      }
+      handled += i;
+      // A short batch emptied the socket.
+      if (got < kReceiveBatch || handled >= kMaxDatagramsPerPass || stopFlag_.load()) break;
+      got = socket_.recvBatch(slots, std::min(kReceiveBatch, kMaxDatagramsPerPass - handled));
     }
     if (got < 0 && !stopFlag_.load()) {
       // Only this thread ends; the send thread idles until stop.
