@@ -199,15 +199,22 @@ void Session::receiveLoop() {
     slots[i].capacity = kReceiveBufferSize;
   }
   int64_t deadline = 0;  // the first pass runs the timers at once
+  bool drained = false;   // the last read found the socket empty
   while (!stopFlag_.load()) {
-    int got = socket_.recvBatch(slots, kReceiveBatch);
+    int got = drained ? 0 : socket_.recvBatch(slots, kReceiveBatch);
     if (got == 0) {
       // Nothing queued: sleep until the timers are due, a datagram arrives,
-      // or another thread (stop among them) posts a wake-up.
+      // or another thread (stop among them) posts a wake-up. Each read is
+      // a system call, so the socket is read only when it says it holds one.
       int ready = socket_.waitReadable(deadline - NowUs(), receiveWake_.fd());
       if ((ready & kWokenByEvent) != 0) receiveWake_.drain();
-      got = ready < 0 ? -1 : socket_.recvBatch(slots, kReceiveBatch);
+      if (ready < 0) {
+        got = -1;
+      } else if ((ready & kReadable) != 0) {
+        got = socket_.recvBatch(slots, kReceiveBatch);
+      }
     }
+    drained = got >= 0 && got < kReceiveBatch;
     int handled = 0;
     while (got > 0) {
       int i = 0;
@@ -218,6 +225,7 @@ void Session::receiveLoop() {
       // A short batch emptied the socket.
       if (got < kReceiveBatch || handled >= kMaxDatagramsPerPass || stopFlag_.load()) break;
       got = socket_.recvBatch(slots, std::min(kReceiveBatch, kMaxDatagramsPerPass - handled));
+      drained = got >= 0 && got < std::min(kReceiveBatch, kMaxDatagramsPerPass - handled);
     }
     if (got < 0 && !stopFlag_.load()) {
       // Only this thread ends; the send thread idles until stop.
