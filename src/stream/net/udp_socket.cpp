@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -94,6 +95,70 @@ int UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, Endpoint& source, int 
     if ((p.revents & POLLNVAL) != 0) return -1;
     waitMs = 0;  // wait at most once per call
   }
+}
+
+int UdpSocket::recvBatch(ReceiveSlot* slots, int count) {
+  if (fd_ < 0) return -1;
+  constexpr int kMaxBatch = 64;
+  count = count < kMaxBatch ? count : kMaxBatch;
+  mmsghdr messages[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  sockaddr_storage from[kMaxBatch];
+  int filled = 0;
+  while (filled < count) {
+    const int want = count - filled;
+    for (int i = 0; i < want; ++i) {
+      vectors[i] = {slots[filled + i].buffer, slots[filled + i].capacity};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = kMaxSockaddrLen;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd_, messages, static_cast<unsigned>(want), MSG_TRUNC, nullptr);
+    if (got < 0) {
+      const int err = errno;
+      if (err == ECONNREFUSED || err == EMSGSIZE || err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return filled;
+      return filled > 0 ? filled : -1;
+    }
+    // Keep what fits and is not empty, packed to the front of the free slots.
+    const int base = filled;
+    for (int i = 0; i < got; ++i) {
+      const size_t length = messages[i].msg_len;
+      if (length == 0 || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+          length > slots[base + i].capacity) {
+        continue;
+      }
+      ReceiveSlot& slot = slots[filled];
+      if (filled != base + i) std::memcpy(slot.buffer, slots[base + i].buffer, length);
+      slot.length = length;
+      slot.source = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]),
+                                           static_cast<int>(messages[i].msg_hdr.msg_namelen));
+      ++filled;
+    }
+    if (got < want) return filled;
+  }
+  return filled;
+}
+
+int UdpSocket::waitReadable(int64_t timeoutUs, int wakeFd) {
+  if (fd_ < 0) return -1;
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const nfds_t count = wakeFd >= 0 ? 2 : 1;
+  timespec limit{};
+  if (timeoutUs > 0) {
+    limit.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+    limit.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+  }
+  const int ready = ::ppoll(p, count, &limit, nullptr);
+  if (ready <= 0) return ready < 0 && errno != EINTR ? -1 : 0;
+  if ((p[0].revents & POLLNVAL) != 0) return -1;
+  // An error queued on the socket (an ICMP answer) is read, and skipped, by
+  // recvFrom.
+  int result = (p[0].revents & (POLLIN | POLLERR)) != 0 ? kReadable : 0;
+  if (count == 2 && (p[1].revents & POLLIN) != 0) result |= kWokenByEvent;
+  return result;
 }
 
 void UdpSocket::setDontFragment(bool on) {

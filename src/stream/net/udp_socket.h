@@ -14,6 +14,18 @@ inline constexpr int kUdpSocketBufferBytes = 8 * 1024 * 1024;
 // DSCP 46 (expedited forwarding) in the traffic-class byte.
 inline constexpr int kUdpTrafficClass = 0xB8;
 
+// One slot of UdpSocket::recvBatch: the caller's buffer, and what arrived.
+struct ReceiveSlot {
+  uint8_t* buffer = nullptr;
+  size_t capacity = 0;
+  size_t length = 0;
+  Endpoint source;
+};
+
+// Bits of UdpSocket::waitReadable's result.
+inline constexpr int kReadable = 1;
+inline constexpr int kWokenByEvent = 2;
+
 // No lock. One thread may receive while others send; open() and close() must
 // not run while another thread uses the socket. Owned by value, not copied;
 // the destructor closes the descriptor.
@@ -40,6 +52,18 @@ class UdpSocket {
   // which wake() sends); -1 when closed or on a socket error. Larger
   // datagrams are dropped unseen.
   int recvFrom(uint8_t* buffer, size_t capacity, Endpoint& source, int waitMs);
+  // Reads up to `count` waiting datagrams in one system call where it can,
+  // without waiting, into the slots in order; returns how many slots were
+  // filled (0 when nothing waits), -1 when closed or on a socket error.
+  // Larger datagrams than a slot's capacity are dropped unseen, and so are
+  // zero-length ones (wake()'s), as recvFrom treats them.
+  int recvBatch(ReceiveSlot* slots, int count);
+  // Waits until a datagram can be read, `wakeFd` (when not -1) is readable,
+  // or `timeoutUs` have passed (0 or less: no wait), whichever comes first,
+  // with microsecond precision. The result has kReadable set when the
+  // socket is readable and kWokenByEvent when `wakeFd` is; 0 on a time-out;
+  // -1 when closed or the descriptor is invalid. Reads nothing.
+  int waitReadable(int64_t timeoutUs, int wakeFd);
   // Don't-fragment on (probe mode: the kernel's path-MTU estimate does not
   // cap sends) or off. Nothing when closed.
   void setDontFragment(bool on);

@@ -26,6 +26,10 @@ uint64_t NextStep(uint64_t size) {
 
 bool ProbeSizeInRange(uint64_t size) { return size >= kBaseDatagramSize && size <= kMaxDatagramSize; }
 
+int64_t ProbeIntervalUs(int64_t srttUs) {
+  return 3 * srttUs > kSlowPathRtt3 ? 3 * srttUs / 2 : kProbeIntervalUs;
+}
+
 }  // namespace
 
 bool WriteMtuProbeRecord(Writer& writer, uint64_t size) {
@@ -65,6 +69,12 @@ void PathMtuProber::onPathChange(int64_t nowUs) {
   nextRoundUs_ = nowUs;
 }
 
+int64_t PathMtuProber::nextStepDueUs(int64_t srttUs) const {
+  // A new round starts with lastProbeUs_ = 0: its first probe is due at once.
+  if (inFlight_ == 0) return nextRoundUs_;
+  return lastProbeUs_ + ProbeIntervalUs(srttUs);
+}
+
 uint64_t PathMtuProber::step(int64_t nowUs, int64_t srttUs) {
   if (inFlight_ == 0) {
     if (nowUs < nextRoundUs_) return 0;
@@ -74,7 +84,7 @@ uint64_t PathMtuProber::step(int64_t nowUs, int64_t srttUs) {
     recheck_ = datagramSize_ > kBaseDatagramSize;
     inFlight_ = recheck_ ? datagramSize_ : kProbeSteps[0];
   }
-  int64_t interval = 3 * srttUs > kSlowPathRtt3 ? 3 * srttUs / 2 : kProbeIntervalUs;
+  int64_t interval = ProbeIntervalUs(srttUs);
   if (nowUs - lastProbeUs_ < interval) return 0;
 
   if (probesSent_ < kProbesPerSize) {

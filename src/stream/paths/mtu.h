@@ -53,6 +53,8 @@ class PathMtuProber {
   // to queue now, or 0. A re-check that fails drops the size to 1200 with a
   // warning.
   uint64_t step(int64_t nowUs, int64_t srttUs);
+  // The earliest time at which step() with this srtt may do anything.
+  int64_t nextStepDueUs(int64_t srttUs) const;
   // A probe of `size` reached the peer; ignored unless it is the size in
   // flight (late answers of an earlier round).
   void onAck(uint64_t size, int64_t nowUs);

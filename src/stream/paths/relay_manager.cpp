@@ -1,6 +1,7 @@
 #include "stream/paths/relay_manager.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -77,6 +78,19 @@ void RelayManager::probe(int64_t nowUs, int64_t startUs, const SendFn& send) {
       send(relay.address, datagram, writer.length());
     }
   }
+}
+
+int64_t RelayManager::nextProbeDueUs(int64_t startUs) const {
+  int64_t due = std::numeric_limits<int64_t>::max();
+  for (size_t i = 0; i < relays_.size(); i++) {
+    const RelayState& relay = relays_[i];
+    // The first moments at which probe()'s two tests come out true.
+    if (relay.rttUs < 0) due = std::min(due, relay.lastProbeUs + kProbeGapUs + 1);
+    if (!relay.peerPresent) {
+      due = std::min(due, std::max(startUs + delay(i), relay.lastBindUs + kBindGapUs + 1));
+    }
+  }
+  return due;
 }
 
 bool RelayManager::onAnswer(const uint8_t* data, size_t len, const Endpoint& source,

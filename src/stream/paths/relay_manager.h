@@ -69,6 +69,9 @@ class RelayManager {
   // `startUs`): a probe every 300 ms until the relay answers one, a bind
   // request every 500 ms once its delay has passed until the peer is there.
   void probe(int64_t nowUs, int64_t startUs, const SendFn& send);
+  // The earliest time at which probe() would send anything (the largest
+  // int64 when no relay waits for a probe answer or for the peer).
+  int64_t nextProbeDueUs(int64_t startUs) const;
   // Intake of a datagram from `source`: true when its first byte is 16 to 19
   // (a relay message, consumed whatever its content), false otherwise.
   // Answers that match no relay, nonce or token, or come too late, change

@@ -9,6 +9,7 @@ namespace kx::stream {
 namespace {
 
 constexpr int64_t kStepGapUs = 99999;
+constexpr int64_t kStepEveryUs = kStepGapUs + 1;
 constexpr uint64_t kRetransmitFloor = 2;      // more than this many ...
 constexpr double kRetransmitShare = 0.04;     // ... and more than 4 % of fragments
 constexpr int64_t kIdleResetUs = 5000000;
@@ -24,6 +25,10 @@ bool BulkRateStepper::due(int64_t nowUs, int64_t& intervalUs) {
     return false;
   }
   if (nowUs - lastStepUs_ <= kStepGapUs) return false;
+  if (quiet_) {
+    // The last grid step at least 100 ms before now, as if each had run.
+    lastStepUs_ += (nowUs - lastStepUs_ - kStepEveryUs) / kStepEveryUs * kStepEveryUs;
+  }
   intervalUs = nowUs - lastStepUs_;
   lastStepUs_ = nowUs;
   return true;
@@ -36,6 +41,7 @@ uint32_t BulkRateStepper::step(int64_t nowUs, int64_t intervalUs, const BulkStep
   retransmissionsSeen_ = in.retransmissions;
 
   bool hasSample = in.minSampleUs != kNoBulkSample;
+  quiet_ = in.sentBytes == 0 && !hasSample;
   int64_t qd = 0;
   if (hasSample) {
     qd = std::max<int64_t>(0, in.minSampleUs - in.baseRttUs);
@@ -61,6 +67,18 @@ uint32_t BulkRateStepper::step(int64_t nowUs, int64_t intervalUs, const BulkStep
     r = std::min<uint64_t>(kBulkStartRate, cap);
   }
   return static_cast<uint32_t>(std::min(std::max<uint64_t>(r, kBulkFloorRate), cap));
+}
+
+int64_t BulkRateStepper::nextStepDueUs(bool quiet, uint32_t rate, uint32_t cap) const {
+  if (!started_) return 0;
+  const int64_t next = lastStepUs_ + kStepEveryUs;
+  const uint64_t clamped = std::min<uint64_t>(std::max(rate, kBulkFloorRate), cap);
+  if (!quiet || clamped != rate) return next;
+  if (lastActiveUs_ == 0 || rate <= kBulkStartRate) return std::numeric_limits<int64_t>::max();
+  // The first grid step more than 5 s after the channel was last busy.
+  const int64_t fallBack = lastActiveUs_ + kIdleResetUs + 1;
+  if (next >= fallBack) return next;
+  return next + (fallBack - next + kStepEveryUs - 1) / kStepEveryUs * kStepEveryUs;
 }
 
 }  // namespace kx::stream

@@ -40,9 +40,19 @@ class BulkRateStepper {
   void reset() { *this = BulkRateStepper(); }
   // The first call only notes the time; later calls are false until more
   // than 99999 us have passed, then true with the time since the last step.
+  // After a quiet step (below) the steps its caller slept through count as
+  // if each had run on time: the interval is then the time since the last
+  // of them, 100 to 200 ms.
   bool due(int64_t nowUs, int64_t& intervalUs);
   // One step; returns the new rate, min(max(r, 256000), cap).
   uint32_t step(int64_t nowUs, int64_t intervalUs, const BulkStepInput& in);
+  // When the next step can change anything. While the channel is quiet
+  // (nothing queued or sent and no sample since the last step) and `rate`
+  // already lies within its floor and `cap`, a step would only move its own
+  // time: then the next step that matters is the idle fall-back to 2 Mbit/s,
+  // on the 100 ms grid of the steps, or none (the largest int64). Otherwise,
+  // and before the first call of due(), the next step on that grid.
+  int64_t nextStepDueUs(bool quiet, uint32_t rate, uint32_t cap) const;
 
   // Channel-2 queueing delay found by the last step with a sample.
   int64_t queueDelayUs() const { return queueDelayUs_; }
@@ -53,6 +63,7 @@ class BulkRateStepper {
   int64_t lastActiveUs_ = 0;  // 0 = never busy
   uint64_t retransmissionsSeen_ = 0;
   int64_t queueDelayUs_ = 0;
+  bool quiet_ = false;  // the last step saw nothing sent and no sample
 };
 
 }  // namespace kx::stream

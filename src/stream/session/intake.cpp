@@ -37,12 +37,14 @@ void Session::onDatagram(uint8_t* data, size_t len, const Endpoint& source, int6
   lastReceiveUs_ = now;
 
   bool pathChanged = false;
+  bool firstPeer = false;
   {
     std::lock_guard<std::mutex> lock(peerMutex_);
     if (!peerKnown_) {
       peer_ = source;
       peerKnown_ = true;
       pathChanged = true;
+      firstPeer = true;
     } else if (!(source == peer_) && header.sequence > highestBefore) {
       // Only a newer datagram moves the peer: a late one from the old
       // address must not move it back.
@@ -51,6 +53,11 @@ void Session::onDatagram(uint8_t* data, size_t len, const Endpoint& source, int6
       peer_ = source;
       pathChanged = true;
     }
+  }
+  if (firstPeer) {
+    // What was queued before the peer was known may leave now.
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queueCv_.notify_one();
   }
   if (pathChanged) onPathChange(source, now);
   {

@@ -32,14 +32,20 @@ bool Session::send(uint8_t channel, const uint8_t* data, size_t len) {
   SessionState state = state_.load();
   if (state == SessionState::Idle || state == SessionState::Closed) return false;
   std::vector<std::vector<uint8_t>> fragments = SplitMessage(data, len);
+  bool bulkWasIdle = false;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
+    bulkWasIdle = senders_[kBulkChannel].queued() == 0;
     for (std::vector<uint8_t>& fragment : fragments) senders_[channel].enqueue(std::move(fragment));
     if (channel == kBulkChannel) bulkQueued_ = senders_[kBulkChannel].queued();
   }
   if (channel == kBulkChannel) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    queueCv_.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      queueCv_.notify_one();
+    }
+    // From idle the rate steps start again on their 100 ms grid.
+    if (bulkWasIdle) wakeReceiveBy(NowUs());
   } else if (state_.load() == SessionState::Connected) {
     flushReliable(NowUs());
   }
@@ -47,14 +53,17 @@ bool Session::send(uint8_t channel, const uint8_t* data, size_t len) {
 }
 
 void Session::flushReliable(int64_t now) {
-  std::lock_guard<std::mutex> lock(reliableMutex_);
+  // Packed datagrams are queued (or sent) once the reliable lock is
+  // released, in the order they were closed.
+  std::vector<OutDatagramPtr> packed;
+  std::unique_lock<std::mutex> lock(reliableMutex_);
   int64_t rto = datagramRtt_.rto();
   for (uint8_t channel = 0; channel < kBulkChannel; ++channel) {
     OutDatagramPtr packing;
     auto closePacking = [&] {
       if (!packing) return;
       packing->enqueuedUs = now;
-      enqueueControl(std::move(packing));
+      packed.push_back(std::move(packing));
     };
     senders_[channel].flush(now, rto, [&](uint32_t seq, const std::vector<uint8_t>& bytes) {
       if (bytes.size() > kPackedFragmentMax) {
@@ -66,7 +75,9 @@ void Session::flushReliable(int64_t now) {
         std::lock_guard<std::mutex> queue(queueMutex_);
         // A full fragment queue ends this channel's flush; the fragment
         // stays due and leaves when the queue drains.
-        return queues_.pushFragment(d);
+        if (!queues_.pushFragment(d)) return false;
+        queueCv_.notify_one();
+        return true;
       }
       size_t need = FragmentRecordSize(bytes.size());
       if (packing && kFragmentRecordSpace - packing->recordLength < need) closePacking();
@@ -79,16 +90,26 @@ void Session::flushReliable(int64_t now) {
     });
     closePacking();
   }
-  std::lock_guard<std::mutex> queue(queueMutex_);
-  queueCv_.notify_one();
+  // The send thread was woken for each datagram queued; with nothing queued
+  // it has nothing to do. A caller other than the receive thread may have
+  // handed out fragments whose resends the receive thread must time.
+  int64_t due = onReceiveThread() ? kNoDeadline
+                                  : std::min(senders_[0].nextDue(rto), senders_[1].nextDue(rto));
+  lock.unlock();
+  for (OutDatagramPtr& d : packed) enqueueControl(std::move(d));
+  if (due != kNoDeadline) wakeReceiveBy(due);
 }
 
 void Session::sendAcks() {
-  std::lock_guard<std::mutex> lock(reliableMutex_);
-  bool owed = false;
-  for (const ReliableReceiver& r : receivers_) owed = owed || r.ackOwed();
-  if (!owed) return;
-  sendRecords([&](Writer& w) { WriteOwedAcks(w, receivers_); }, kDataKind);
+  OutDatagramPtr d;
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    bool owed = false;
+    for (const ReliableReceiver& r : receivers_) owed = owed || r.ackOwed();
+    if (!owed) return;
+    d = buildRecords([&](Writer& w) { WriteOwedAcks(w, receivers_); }, kDataKind);
+  }
+  if (d) enqueueControl(std::move(d));
 }
 
 int64_t Session::bulkRto() {

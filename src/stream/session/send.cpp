@@ -14,6 +14,9 @@ namespace kx::stream {
 namespace {
 
 constexpr int64_t kMinWaitUs = 200;
+// A bucket at a tiny rate may ask for a wait beyond what the clock can add;
+// the loop looks again after this long instead.
+constexpr int64_t kMaxTimedWaitUs = 1000000;
 constexpr uint64_t kBulkStepBytes = 1200;
 constexpr size_t kUnreliableHeadSize = 13;
 constexpr const char* kThreadTaskName = "Games";
@@ -26,21 +29,43 @@ OutDatagramPtr Session::newDatagram(uint8_t kind) const {
   return d;
 }
 
-void Session::enqueueControl(OutDatagramPtr d) {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  queues_.pushControl(std::move(d));
-  queueCv_.notify_one();
+bool Session::peerForInline(Endpoint& peer) {
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  peer = peer_;
+  return peerKnown_;
 }
 
-void Session::sendRecords(const std::function<void(Writer&)>& write, uint8_t kind) {
+void Session::enqueueControl(OutDatagramPtr d) {
+  Endpoint peer;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    // Control goes first of all queues, so with none of it waiting this
+    // datagram would be the send thread's next: it leaves from here and
+    // spares the hand-over. Queued ones are never overtaken.
+    if (queues_.controlSize() != 0 || !peerForInline(peer)) {
+      queues_.pushControl(std::move(d));
+      queueCv_.notify_one();
+      return;
+    }
+  }
+  sealAndSend(*d, peer);
+}
+
+OutDatagramPtr Session::buildRecords(const std::function<void(Writer&)>& write,
+                                     uint8_t kind) const {
   OutDatagramPtr d = newDatagram(kind);
   Writer w(d->records(), datagramSize_.load() - kRecordOverhead);
   write(w);
   // A batch that overflowed is never sent, not even in part.
-  if (w.overflowed() || w.length() == 0) return;
+  if (w.overflowed() || w.length() == 0) return nullptr;
   d->recordLength = w.length();
   d->enqueuedUs = NowUs();
-  enqueueControl(std::move(d));
+  return d;
+}
+
+void Session::sendRecords(const std::function<void(Writer&)>& write, uint8_t kind) {
+  OutDatagramPtr d = buildRecords(write, kind);
+  if (d) enqueueControl(std::move(d));
 }
 
 bool Session::sealAndSend(OutDatagram& d, const Endpoint& target) {
@@ -109,9 +134,18 @@ void Session::sendUnreliable(uint32_t a, uint64_t b, uint8_t kind, const uint8_t
   if (w.overflowed()) return;  // too large for one datagram: dropped unreported
   d->recordLength = w.length();
   d->enqueuedUs = NowUs();
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  queues_.pushUnreliable(std::move(d));
-  queueCv_.notify_one();
+  Endpoint peer;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    // With nothing of higher or equal priority waiting it would leave next:
+    // it leaves from here.
+    if (queues_.controlSize() != 0 || queues_.unreliableSize() != 0 || !peerForInline(peer)) {
+      queues_.pushUnreliable(std::move(d));
+      queueCv_.notify_one();
+      return;
+    }
+  }
+  sealAndSend(*d, peer);
 }
 
 void Session::setNetworkEmulation(const NetworkEmulation& emulation) {
@@ -171,7 +205,13 @@ void Session::sendLoop() {
       if (emulation_.hasDelayed()) wait = std::min(wait, emulation_.firstDueUs() - now);
     }
     if (stopFlag_.load()) break;
-    queueCv_.wait_for(lock, std::chrono::microseconds(std::max(wait, kMinWaitUs)));
+    if (wait == kIdleWaitUs) {
+      // Nothing timed: whatever gives this thread work notifies it.
+      queueCv_.wait(lock);
+    } else {
+      wait = std::clamp(wait, kMinWaitUs, kMaxTimedWaitUs);
+      queueCv_.wait_for(lock, std::chrono::microseconds(wait));
+    }
   }
   lock.unlock();
   RestoreThreadPriority();

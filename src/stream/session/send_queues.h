@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 
 #include "stream/record/header.h"
@@ -21,8 +22,10 @@ inline constexpr size_t kMaxUnreliableQueued = 16;
 // At most this many large channel-0/1 fragments wait; the rest stay in their
 // sender until the queue drains.
 inline constexpr size_t kMaxFragmentsQueued = 16;
-// What the send loop waits when nothing paced is queued.
-inline constexpr int64_t kIdleWaitUs = 5000;
+// What next() reports as the wait when nothing paced is queued: the send
+// loop then sleeps until it is woken (a datagram queued, a rate change, a
+// close), as nothing else could give it work.
+inline constexpr int64_t kIdleWaitUs = std::numeric_limits<int64_t>::max();
 
 inline constexpr uint8_t kHandshakeKind = 1;
 inline constexpr uint8_t kDataKind = 2;

@@ -21,8 +21,8 @@ constexpr uint32_t kStartVideoMax = 20000000;
 constexpr uint32_t kStartVideoRate = 5000000;
 constexpr double kMaxLossTolerance = 0.1;
 constexpr size_t kReceiveBufferSize = kDatagramBufferSize;
-constexpr int kReceiveWaitMs = 1;
 constexpr int kMaxDatagramsPerPass = 256;
+constexpr int kReceiveBatch = 32;
 constexpr int kCloseCopies = 3;
 constexpr const char* kThreadTaskName = "Games";
 
@@ -146,6 +146,7 @@ void Session::stop(uint8_t reason) {
     queueCv_.notify_all();
   }
   socket_.wake();
+  receiveWake_.post();
   joinThreads();
 }
 
@@ -189,15 +190,42 @@ void Session::closeFromInside(const std::string& reason) {
 
 void Session::receiveLoop() {
   RaiseThreadPriority(kThreadTaskName);
-  std::vector<uint8_t> buffer(kReceiveBufferSize);
+  receiveThreadId_ = std::this_thread::get_id();
+  // Datagrams are read kReceiveBatch at a time, one system call each.
+  std::vector<uint8_t> storage(kReceiveBatch * kReceiveBufferSize);
+  ReceiveSlot slots[kReceiveBatch];
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    slots[i].buffer = storage.data() + i * kReceiveBufferSize;
+    slots[i].capacity = kReceiveBufferSize;
+  }
+  int64_t deadline = 0;  // the first pass runs the timers at once
+  bool drained = false;   // the last read found the socket empty
   while (!stopFlag_.load()) {
-    Endpoint source;
-    int got = socket_.recvFrom(buffer.data(), buffer.size(), source, kReceiveWaitMs);
+    int got = drained ? 0 : socket_.recvBatch(slots, kReceiveBatch);
+    if (got == 0) {
+      // Nothing queued: sleep until the timers are due, a datagram arrives,
+      // or another thread (stop among them) posts a wake-up. Each read is
+      // a system call, so the socket is read only when it says it holds one.
+      int ready = socket_.waitReadable(deadline - NowUs(), receiveWake_.fd());
+      if ((ready & kWokenByEvent) != 0) receiveWake_.drain();
+      if (ready < 0) {
+        got = -1;
+      } else if ((ready & kReadable) != 0) {
+        got = socket_.recvBatch(slots, kReceiveBatch);
+      }
+    }
+    drained = got >= 0 && got < kReceiveBatch;
     int handled = 0;
     while (got > 0) {
-      onDatagram(buffer.data(), static_cast<size_t>(got), source, NowUs());
-      if (++handled >= kMaxDatagramsPerPass || stopFlag_.load()) break;
-      got = socket_.recvFrom(buffer.data(), buffer.size(), source, 0);
+      int i = 0;
+      for (; i < got && !stopFlag_.load(); ++i) {
+        onDatagram(slots[i].buffer, slots[i].length, slots[i].source, NowUs());
+      }
+      handled += i;
+      // A short batch emptied the socket.
+      if (got < kReceiveBatch || handled >= kMaxDatagramsPerPass || stopFlag_.load()) break;
+      got = socket_.recvBatch(slots, std::min(kReceiveBatch, kMaxDatagramsPerPass - handled));
+      drained = got >= 0 && got < std::min(kReceiveBatch, kMaxDatagramsPerPass - handled);
     }
     if (got < 0 && !stopFlag_.load()) {
       // Only this thread ends; the send thread idles until stop.
@@ -207,8 +235,19 @@ void Session::receiveLoop() {
     sendAcks();
     runTimers(NowUs());
     if (state_.load() == SessionState::Closed) break;
+    // While the deadline is worked out other threads see none, so one that
+    // adds timed work meanwhile wakes this thread rather than trusting a
+    // deadline that may not have seen it.
+    receiveDeadlineUs_ = kNoDeadline;
+    deadline = nextTimerDeadline(NowUs());
+    receiveDeadlineUs_ = deadline;
   }
   RestoreThreadPriority();
+}
+
+void Session::wakeReceiveBy(int64_t dueUs) {
+  if (onReceiveThread()) return;
+  if (dueUs < receiveDeadlineUs_.load()) receiveWake_.post();
 }
 
 void Session::setFileRateLimit(uint32_t bitsPerSecond) {
@@ -221,6 +260,8 @@ void Session::setFileRateLimit(uint32_t bitsPerSecond) {
     BucketSetting bulk = BulkBucketSetting(r);
     bulkBucket_.setRate(bulk.bitsPerSecond, bulk.burstBytes);
   }
+  // The next rate step may have work again (a cap that lifts the floor).
+  wakeReceiveBy(NowUs());
 }
 
 void Session::setBitrateRange(uint32_t min, uint32_t max, uint32_t start) {

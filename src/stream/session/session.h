@@ -43,6 +43,8 @@
 #include "stream/paths/session_types.h"
 #include "stream/session/token_bucket.h"
 #include "stream/net/udp_socket.h"
+#include "stream/net/wake_event.h"
+#include "stream/session/timer_deadline.h"
 
 namespace kx::stream {
 
@@ -203,13 +205,28 @@ class Session {
   void writeHelloDatagram(OutDatagram& d, uint8_t type, uint64_t time) const;
   void runTimers(int64_t now);
   void runConnectedTimers(int64_t now);
+  // When the timer pass can next act (receive thread, after a pass).
+  int64_t nextTimerDeadline(int64_t now);
+  // Any thread that gave a timer an earlier due time than the receive
+  // thread may be sleeping towards: wakes it. Nothing on the receive thread
+  // itself, which works the deadline out again after every pass.
+  void wakeReceiveBy(int64_t dueUs);
+  bool onReceiveThread() const { return std::this_thread::get_id() == receiveThreadId_.load(); }
   void updateSnapshot();
   int64_t srttOrDefault();
 
   // send path (send.cpp)
   void sendRecords(const std::function<void(Writer&)>& write, uint8_t kind);
+  // The datagram sendRecords would send, or null when the batch overflowed
+  // or wrote nothing.
+  OutDatagramPtr buildRecords(const std::function<void(Writer&)>& write, uint8_t kind) const;
   OutDatagramPtr newDatagram(uint8_t kind) const;
+  // Control datagrams leave at once from the calling thread when none waits
+  // in the control queue and the peer is known, else they are queued for the
+  // send thread; no session lock may be held by the caller.
   void enqueueControl(OutDatagramPtr d);
+  // The peer when known (peer lock), for a datagram that may leave now.
+  bool peerForInline(Endpoint& peer);
   bool sealAndSend(OutDatagram& d, const Endpoint& target);
   // With a sequence number the caller took from nextSendSeq_.
   bool sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq);
@@ -258,8 +275,12 @@ class Session {
   // configuration and callbacks
   SessionConfig config_;
   Callbacks callbacks_;
-  // socket
+  // socket; the receive thread's wake-up, the deadline it sleeps towards
+  // (kNoDeadline while it works one out) and its id
   UdpSocket socket_;
+  WakeEvent receiveWake_;
+  std::atomic<int64_t> receiveDeadlineUs_{0};
+  std::atomic<std::thread::id> receiveThreadId_{};
   // sealing, opening, replay window (receive thread only)
   AeadChannel sealer_;
   AeadChannel opener_;

@@ -88,6 +88,41 @@ void Session::runConnectedTimers(int64_t now) {
   updateSnapshot();
 }
 
+int64_t Session::nextTimerDeadline(int64_t now) {
+  TimerFields f;
+  SessionState state = state_.load();
+  if (state == SessionState::Connecting) {
+    f.connecting = true;
+    f.startUs = startUs_;
+    f.lastHelloUs = lastHelloUs_;
+    f.handshakeTimeoutUs = static_cast<int64_t>(config_.handshakeTimeoutMs) * 1000;
+    if (!relays_.empty()) f.relayDueUs = relays_.nextProbeDueUs(startUs_);
+    return NextTimerDeadline(f, now);
+  }
+  if (state != SessionState::Connected) return kNoDeadline;
+  f.lastReceiveUs = lastReceiveUs_;
+  f.silenceTimeoutUs = static_cast<int64_t>(config_.silenceTimeoutMs) * 1000;
+  f.lastPingUs = lastPingUs_;
+  {
+    std::lock_guard<std::mutex> lock(reliableMutex_);
+    int64_t rto = datagramRtt_.rto();
+    f.reliableDueUs = std::min(senders_[0].nextDue(rto), senders_[1].nextDue(rto));
+  }
+  if (config_.probeMtu) f.mtuDueUs = mtu_.nextStepDueUs(srttCopy_.load());
+  bool bulkQuiet = bulkQueued_.load() == 0 && bulkBytesStep_.load() == 0 &&
+                   bulkMinSample_ == kNoBulkSample;
+  f.bulkStepDueUs = bulkStep_.nextStepDueUs(bulkQuiet, bulkRate_.load(), bulkCap_.load());
+  f.viewer = config_.role != Role::Host;
+  f.lastFeedbackSentUs = lastFeedbackSentUs_;
+  f.lastFeedbackReceivedUs = lastFeedbackReceivedUs_;
+  {
+    std::lock_guard<std::mutex> lock(mediaMutex_);
+    f.framesPending = assembler_.pendingFrames() != 0;
+    f.lastRateDecreaseUs = rateController_.lastDecreaseUs;
+  }
+  return NextTimerDeadline(f, now);
+}
+
 void Session::updateSnapshot() {
   // Gathered under the other locks first: the statistics lock is taken last
   // and alone.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "stream/net/net_probe.h"
+#include "stream/net/wake_event.h"
 
 namespace kx::stream {
 namespace {
@@ -132,6 +133,59 @@ TEST_F(UdpPair, WakeEndsAWaitingReceive) {
   waker.join();
   EXPECT_EQ(got, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs));
+}
+
+TEST_F(UdpPair, BatchReadKeepsOrderAndSkipsWhatRecvFromSkips) {
+  // 40 datagrams over two batch reads of 32 slots; an oversized one and an
+  // empty one (a wake-up) in between are dropped, the rest come in order.
+  const Endpoint to = At("127.0.0.1", b.boundPort());
+  std::vector<uint8_t> big(600, 0xee);
+  for (int i = 0; i < 40; ++i) {
+    uint8_t payload[2] = {static_cast<uint8_t>(i), 0x5a};
+    ASSERT_TRUE(a.sendTo(to, payload, sizeof payload));
+    if (i == 3) {
+      ASSERT_TRUE(a.sendTo(to, big.data(), big.size()));
+    }
+    if (i == 7) {
+      ASSERT_TRUE(a.sendTo(to, payload, 0));
+    }
+  }
+  ASSERT_EQ(b.waitReadable(int64_t{kWaitMs} * 1000, -1) & kReadable, kReadable);
+  std::vector<uint8_t> storage(32 * 512);
+  ReceiveSlot slots[32];
+  for (int i = 0; i < 32; ++i) {
+    slots[i].buffer = storage.data() + i * 512;
+    slots[i].capacity = 512;
+  }
+  std::vector<int> seen;
+  for (int read = 0; read < 2; ++read) {
+    int got = b.recvBatch(slots, 32);
+    ASSERT_GE(got, 0);
+    for (int i = 0; i < got; ++i) {
+      ASSERT_EQ(slots[i].length, 2u);
+      EXPECT_EQ(slots[i].source.port(), a.boundPort());
+      seen.push_back(slots[i].buffer[0]);
+    }
+  }
+  ASSERT_EQ(seen.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(b.recvBatch(slots, 32), 0) << "nothing left, no wait";
+}
+
+TEST(UdpSocket, WaitReadableTellsTheSocketFromTheWakeEvent) {
+  KX_SKIP_WITHOUT_IPV6_SOCKETS();
+  std::string error;
+  UdpSocket s;
+  ASSERT_TRUE(s.open(0, error)) << error;
+  WakeEvent wake;
+  ASSERT_GE(wake.fd(), 0);
+  EXPECT_EQ(s.waitReadable(2000, wake.fd()), 0) << "a time-out";
+  wake.post();
+  EXPECT_EQ(s.waitReadable(int64_t{kWaitMs} * 1000, wake.fd()), kWokenByEvent);
+  wake.drain();
+  EXPECT_EQ(s.waitReadable(0, wake.fd()), 0) << "drained";
+  UdpSocket closed;
+  EXPECT_EQ(closed.waitReadable(0, -1), -1);
 }
 
 TEST(UdpSocket, PortInUseFailsAndLeavesTheSocketClosed) {

@@ -1,5 +1,7 @@
 #include "stream/paths/mtu.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,46 @@ TEST(PathMtuProber, PathChangeStartsOver) {
   p.onAck(1472, kT0 + 40000);  // the old round's answer
   EXPECT_EQ(p.datagramSize(), 1200u);
   EXPECT_EQ(p.step(kT0 + 40000, kSrtt), 1400u);
+}
+
+// A timer pass that sleeps until nextStepDueUs() probes exactly as one that
+// steps every microsecond: same sizes at the same times. Each probe of 1400
+// or 1452 is answered 5 ms later; 1472 never is.
+TEST(PathMtuProber, SleepingUntilTheDueTimeProbesAsSteppingEveryMicrosecond) {
+  constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  for (int64_t srtt : {int64_t{100000}, int64_t{300000}}) {
+    auto run = [&](bool sleep) {
+      PathMtuProber p;
+      p.reset(1);
+      p.onPathChange(kT0);
+      std::vector<Probe> probes;
+      int64_t ackAt = kNone;
+      uint64_t ackSize = 0;
+      for (int64_t now = kT0; now <= kT0 + 5000000;) {
+        if (now == ackAt) {
+          p.onAck(ackSize, now);
+          ackAt = kNone;
+        }
+        uint64_t size = p.step(now, srtt);
+        if (size != 0) {
+          probes.push_back({now, size});
+          if (size < 1472 && ackAt == kNone) {
+            ackAt = now + 5000;
+            ackSize = size;
+          }
+        }
+        now = sleep ? std::max(now + 1, std::min(p.nextStepDueUs(srtt), ackAt)) : now + 1;
+      }
+      return probes;
+    };
+    std::vector<Probe> every = run(false), sleeping = run(true);
+    ASSERT_GE(every.size(), 5u);
+    ASSERT_EQ(every.size(), sleeping.size()) << srtt;
+    for (size_t i = 0; i < every.size(); ++i) {
+      EXPECT_EQ(every[i].at, sleeping[i].at) << i;
+      EXPECT_EQ(every[i].size, sleeping[i].size) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "stream/paths/relay_manager.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,44 @@ TEST(RelayManager, SharedAddressAnswersGoToTheLaterRelay) {
   ASSERT_NE(relays.find(Addr(9001)), nullptr);
   EXPECT_EQ(relays.find(Addr(9001))->name, "first") << "the path names the first";
   EXPECT_EQ(relays.find(Addr(9003)), nullptr);
+}
+
+// Probing only at nextProbeDueUs() sends what probing every microsecond
+// sends, at the same times: relay 0 answers its first probe 30 ms later and
+// reports the peer present at 2 s; relay 1 never answers.
+TEST(RelayManager, ProbingAtTheDueTimeSendsAsProbingEveryMicrosecond) {
+  auto run = [](bool sleep) {
+    Fixture f(2, 500000, 2);
+    std::vector<std::pair<int64_t, Sent>> log;
+    bool answered = false, present = false;
+    for (int64_t now = kStart; now <= kStart + 3000000;) {
+      if (!answered && now == kStart + 30000) {
+        f.answer(0, f.probeAnswer(0), now);
+        answered = true;
+      }
+      if (!present && now == kStart + 2000000) {
+        f.bindAnswer(0, 1, now);
+        present = true;
+      }
+      f.sent.clear();
+      f.relays.probe(now, kStart, f.send);
+      for (const Sent& s : f.sent) log.push_back({now, s});
+      int64_t next = f.relays.nextProbeDueUs(kStart);
+      for (int64_t event : {kStart + 30000, kStart + 2000000}) {
+        if (event > now) next = std::min(next, event);
+      }
+      now = sleep ? std::max(now + 1, next) : now + 1;
+    }
+    return log;
+  };
+  auto every = run(false), sleeping = run(true);
+  ASSERT_GE(every.size(), 10u);
+  ASSERT_EQ(every.size(), sleeping.size());
+  for (size_t i = 0; i < every.size(); ++i) {
+    EXPECT_EQ(every[i].first, sleeping[i].first) << i;
+    EXPECT_EQ(every[i].second.to, sleeping[i].second.to) << i;
+    EXPECT_EQ(every[i].second.bytes, sleeping[i].second.bytes) << i;
+  }
 }
 
 }  // namespace

@@ -176,5 +176,66 @@ TEST(BulkRateStepper, IdleForFiveSecondsFallsBackTo2Mbit) {
   EXPECT_EQ(fresh.step(60000000, 100000, idle), 50000000u);
 }
 
+// A caller may sleep through steps that can change nothing. Each row: the
+// stepper's last step at 1 s, then whether the channel is quiet and the
+// rate and cap it holds; the time of the next step that matters.
+TEST(BulkRateStepper, NextStepThatMatters) {
+  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* fault;
+    bool busyBefore;  // the step at 0.5 s sent something
+    bool quiet;
+    uint32_t rate, cap;
+    int64_t expect;
+  } rows[] = {
+      {"busy: the next step on the grid", false, false, 2000000, kDefaultBulkCap, 1100000},
+      {"quiet and never busy: no step matters", false, true, 50000000, kDefaultBulkCap, kNever},
+      {"quiet at 2 Mbit/s: nothing to fall back from", true, true, 2000000, kDefaultBulkCap,
+       kNever},
+      {"quiet above 2 Mbit/s: the first grid step more than 5 s after the busy one", true, true,
+       50000000, kDefaultBulkCap, 5600000},
+      {"a rate below the floor moves at the next step", false, true, 100000, 1000000, 1100000},
+      {"a rate above a lowered cap moves at the next step", false, true, 3000000, 2000000,
+       1100000},
+      {"a rate at a cap below the floor stays", false, true, 100000, 100000, kNever},
+  };
+  for (const auto& row : rows) {
+    BulkRateStepper stepper;
+    int64_t interval = 0;
+    EXPECT_EQ(stepper.nextStepDueUs(row.quiet, row.rate, row.cap), 0) << "not started";
+    stepper.due(400000, interval);
+    BulkStepInput in;
+    in.rate = row.rate;
+    in.cap = row.cap;
+    in.sentBytes = row.busyBefore ? 1000 : 0;
+    ASSERT_TRUE(stepper.due(500000, interval));
+    stepper.step(500000, interval, in);
+    in.sentBytes = 0;
+    ASSERT_TRUE(stepper.due(1000000, interval));
+    stepper.step(1000000, interval, in);
+    EXPECT_EQ(stepper.nextStepDueUs(row.quiet, row.rate, row.cap), row.expect) << row.fault;
+  }
+}
+
+// After steps slept through while quiet, the first step takes the interval
+// since the last grid step at least 100 ms back, as if every step had run;
+// after a busy step a late step still takes the whole time since it.
+TEST(BulkRateStepper, SleptThroughStepsCountAsRun) {
+  BulkRateStepper stepper;
+  int64_t interval = 0;
+  stepper.due(0, interval);
+  BulkStepInput quiet;
+  quiet.rate = 2000000;
+  ASSERT_TRUE(stepper.due(100000, interval));
+  stepper.step(100000, interval, quiet);
+  ASSERT_TRUE(stepper.due(7350000, interval));
+  EXPECT_EQ(interval, 150000);
+  BulkStepInput busy = quiet;
+  busy.sentBytes = 1000;
+  stepper.step(7350000, interval, busy);
+  ASSERT_TRUE(stepper.due(7600000, interval));
+  EXPECT_EQ(interval, 250000);
+}
+
 }  // namespace
 }  // namespace kx::stream
