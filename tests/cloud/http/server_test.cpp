@@ -420,6 +420,16 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(served);
 }
 
+// True once the server has closed fd's connection: an end of stream, or a
+// reset where the server closed it with bytes still unread.
+bool ClosedOrReset(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, waitMs) != 1) return false;
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 // Connections whose first request never comes whole (silent, or a byte and
 // then nothing) cannot lock the others out: at the cap, the one accepted
 // earliest makes room for the newcomer.
@@ -439,15 +449,33 @@ TEST_F(HttpServerTest, AtTheCapTheOldestUnansweredConnectionMakesRoom) {
     // Each served one stays open too: it has been answered, so it is not
     // evicted.
     std::vector<std::unique_ptr<RawClient>> served;
-    for (int round = 0; round < 2; ++round) {
+    std::vector<bool> closed(waiting.size(), false);
+    for (size_t round = 0; round < 2; ++round) {
       served.push_back(std::make_unique<RawClient>(port));
       RawClient& next = *served.back();
       ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
       EXPECT_EQ(BodyOf(next.readReply()), "GET /next ") << "round " << round;
-      EXPECT_TRUE(waiting[size_t(round)]->closedByPeer()) << "the oldest waiting one, round " << round;
+      // One waiting connection makes room per newcomer. A silent one is
+      // never taken by a worker, so it is exactly the oldest; one whose byte
+      // a worker is reading at that moment is passed over for the next.
+      const int64_t deadline = NowMs() + 3000;
+      size_t count = 0;
+      while (count < round + 1 && NowMs() < deadline) {
+        count = 0;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+          if (!closed[i]) closed[i] = ClosedOrReset(waiting[i]->fd(), 10);
+          count += closed[i];
+        }
+      }
+      EXPECT_EQ(count, round + 1) << "round " << round;
+      if (sent.empty()) {
+        EXPECT_TRUE(closed[round]) << "the oldest silent one, round " << round;
+      }
     }
-    pollfd p{waiting[2]->fd(), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 200), 0) << "the youngest waiting one stays";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t stayed = 0;
+    for (size_t i = 0; i < waiting.size(); ++i) stayed += !ClosedOrReset(waiting[i]->fd(), 0) && !closed[i];
+    EXPECT_EQ(stayed, 1u) << "one waiting connection stays";
     server.stop();  // a fresh table for the next row
   }
 }
