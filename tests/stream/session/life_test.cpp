@@ -144,7 +144,9 @@ int UdpSocketOnPort(uint16_t port) {
 // A receive call that fails closes the session with "socket error", from
 // either live state; only the receive thread ends, and stop later neither
 // reports again nor hangs. An eventfd in the socket's place fails every
-// receive with ENOTSOCK (a closed TCP socket would read as an end instead).
+// receive with ENOTSOCK (a closed TCP socket would read as an end instead);
+// its count starts at 1 so that it polls readable, as the receive thread
+// reads only a socket that polls so.
 TEST(SessionSocketError, ClosesWithSocketErrorAndStopStaysQuiet) {
   for (const bool connected : {false, true}) {
     SCOPED_TRACE(connected ? "connected" : "connecting");
@@ -162,7 +164,7 @@ TEST(SessionSocketError, ClosesWithSocketErrorAndStopStaysQuiet) {
     }
     const int socketFd = UdpSocketOnPort(port);
     ASSERT_GE(socketFd, 0);
-    const int failing = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int failing = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(failing, 0);
     ASSERT_EQ(::dup3(failing, socketFd, O_CLOEXEC), socketFd);
     ::close(failing);
