@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <memory>
 
 #include "cloud/hub/test_util.h"
@@ -169,6 +170,87 @@ TEST(HubAccept, RoutedOrClosedConnectionsFreeTheirSlots) {
   EXPECT_FALSE(routed.closed);
 }
 
+// A hub in a child process with a descriptor limit set there before any
+// thread exists, its standard error optionally piped back; stopped and
+// reaped when this goes.
+struct LimitedHub {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int errFd = -1;  // the child's standard error, when asked for
+  int stopFd = -1;
+
+  bool start(const std::string& dir, rlim_t limit, bool readErrors, const std::function<void(Hub&)>& configure) {
+    int portPipe[2], errPipe[2] = {-1, -1}, stopPipe[2];
+    if (pipe2(portPipe, O_CLOEXEC) != 0 || pipe2(stopPipe, O_CLOEXEC) != 0) return false;
+    if (readErrors && pipe2(errPipe, O_CLOEXEC) != 0) return false;
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      // Only this process's own ends stay, so that the stop pipe ends when
+      // the test's end closes.
+      close(portPipe[0]);
+      close(stopPipe[1]);
+      if (readErrors) {
+        close(errPipe[0]);
+        dup2(errPipe[1], 2);
+      } else {
+        dup2(open("/dev/null", O_WRONLY), 2);
+      }
+      signal(SIGPIPE, SIG_IGN);
+      rlimit rl{limit, limit};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+      {
+        Hub hub;
+        configure(hub);
+        HubConfig config;
+        config.port = 0;
+        config.bind = "127.0.0.1";
+        config.domainSuffix = kSuffix;
+        config.stateDir = dir;
+        std::string err;
+        if (!hub.start(config, err)) _exit(2);
+        const uint16_t bound = hub.boundPort;
+        if (write(portPipe[1], &bound, sizeof bound) != sizeof bound) _exit(4);
+        std::thread loop([&] { hub.run(); });
+        char byte;
+        while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        hub.stop();
+        loop.join();
+      }
+      _exit(0);
+    }
+    close(portPipe[1]);
+    close(stopPipe[0]);
+    stopFd = stopPipe[1];
+    if (readErrors) {
+      close(errPipe[1]);
+      errFd = errPipe[0];
+    }
+    pollfd p{portPipe[0], POLLIN, 0};
+    const bool told =
+        poll(&p, 1, kDeadlineMs) == 1 && read(portPipe[0], &port, sizeof port) == ssize_t(sizeof port);
+    close(portPipe[0]);
+    return told;
+  }
+
+  ~LimitedHub() {
+    if (stopFd >= 0) close(stopFd);
+    if (pid > 0) {
+      bool reaped = false;
+      for (int i = 0; i < 500 && !reaped; ++i) {
+        reaped = waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    if (errFd >= 0) close(errFd);
+  }
+};
+
 // The hub runs in a child process with a low descriptor limit (set there,
 // before any thread exists) and is flooded from this process with silent
 // connections. Out of descriptors, it must rest its listeners rather than
@@ -177,75 +259,23 @@ TEST(HubAccept, RoutedOrClosedConnectionsFreeTheirSlots) {
 TEST(HubAccept, OutOfDescriptorsRestsTheListenersAndRecovers) {
   constexpr int kBackoffMs = 100;
   const std::string dir = MakeTempDir();
-  int portPipe[2], errPipe[2], stopPipe[2];
-  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(errPipe[1], 2);
-    signal(SIGPIPE, SIG_IGN);
-    // Only this process's own ends stay, so that the stop pipe ends when the
-    // test's end closes.
-    close(portPipe[0]);
-    close(errPipe[0]);
-    close(stopPipe[1]);
-    rlimit limit{40, 40};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
-    {
-      Hub hub;
-      hub.acceptBackoffMs = kBackoffMs;
-      hub.handshakeLimitMs = 1500;
-      HubConfig config;
-      config.port = 0;
-      config.bind = "127.0.0.1";
-      config.domainSuffix = kSuffix;
-      config.stateDir = dir;
-      std::string err;
-      if (!hub.start(config, err)) _exit(2);
-      const uint16_t port = hub.boundPort;
-      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(4);
-      std::thread loop([&] { hub.run(); });
-      char byte;
-      while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      hub.stop();
-      loop.join();
-    }
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(errPipe[1]);
-  close(stopPipe[0]);
-  struct Reaper {
-    pid_t pid;
-    int stop;
-    ~Reaper() {
-      close(stop);
-      for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid, stopPipe[1]};
-
-  uint16_t port = 0;
-  pollfd p{portPipe[0], POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, kDeadlineMs), 1);
-  ASSERT_EQ(read(portPipe[0], &port, sizeof port), ssize_t(sizeof port));
-  close(portPipe[0]);
+  LimitedHub child;
+  ASSERT_TRUE(child.start(dir, 40, true, [](Hub& hub) {
+    hub.acceptBackoffMs = kBackoffMs;
+    hub.handshakeLimitMs = 1500;
+  }));
+  const pid_t pid = child.pid;
+  const uint16_t port = child.port;
+  const int errFd = child.errFd;
 
   std::string log;
   const auto readLog = [&](int ms) {
     const int64_t end = NowMs() + ms;
     for (int64_t left = ms; left > 0; left = end - NowMs()) {
-      pollfd e{errPipe[0], POLLIN, 0};
+      pollfd e{errFd, POLLIN, 0};
       if (poll(&e, 1, int(left)) != 1) continue;
       char buf[65536];
-      const ssize_t n = read(errPipe[0], buf, sizeof buf);
+      const ssize_t n = read(errFd, buf, sizeof buf);
       if (n <= 0) break;
       log.append(buf, size_t(n));
     }
@@ -282,7 +312,6 @@ TEST(HubAccept, OutOfDescriptorsRestsTheListenersAndRecovers) {
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(answered);
-  close(errPipe[0]);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -295,59 +324,9 @@ TEST(HubAccept, OutOfDescriptorsTheWaitingAreClosedNotLeftWaiting) {
   constexpr int kLimit = 40;
   constexpr int kFlood = 80;
   const std::string dir = MakeTempDir();
-  int portPipe[2], stopPipe[2];
-  ASSERT_EQ(pipe2(portPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(stopPipe, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(portPipe[0]);
-    close(stopPipe[1]);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, 2);
-    rlimit limit{kLimit, kLimit};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
-    {
-      Hub hub;
-      hub.handshakeLimitMs = 600000;
-      HubConfig config;
-      config.port = 0;
-      config.bind = "127.0.0.1";
-      config.domainSuffix = kSuffix;
-      config.stateDir = dir;
-      std::string err;
-      if (!hub.start(config, err)) _exit(2);
-      const uint16_t port = hub.boundPort;
-      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(4);
-      std::thread loop([&] { hub.run(); });
-      char byte;
-      while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      hub.stop();
-      loop.join();
-    }
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(stopPipe[0]);
-  struct Reaper {
-    pid_t pid;
-    int stop;
-    ~Reaper() {
-      close(stop);
-      for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid, stopPipe[1]};
-  uint16_t port = 0;
-  pollfd p{portPipe[0], POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, kDeadlineMs), 1);
-  ASSERT_EQ(read(portPipe[0], &port, sizeof port), ssize_t(sizeof port));
-  close(portPipe[0]);
+  LimitedHub child;
+  ASSERT_TRUE(child.start(dir, kLimit, false, [](Hub& hub) { hub.handshakeLimitMs = 600000; }));
+  const uint16_t port = child.port;
 
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<Client>(port));
