@@ -169,6 +169,7 @@ struct Events {
   bool connected = false;
   uint64_t unreliable = 0;
   uint64_t pongs = 0;
+  Clock::time_point pongAt{};  // when the latest pong reached the callback
 
   template <typename Pred>
   bool waitFor(Pred pred) {
@@ -203,7 +204,14 @@ struct SessionPair {
     config.candidates = {candidate};
     Session::Callbacks viewerCallbacks = callbacks(viewerEvents);
     viewerCallbacks.onMessage = [this](uint8_t channel, const uint8_t*, size_t) {
-      if (channel == 0) viewerEvents.bump(&Events::pongs);
+      if (channel != 0) return;
+      const auto now = Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(viewerEvents.mutex);
+        viewerEvents.pongAt = now;
+        ++viewerEvents.pongs;
+      }
+      viewerEvents.changed.notify_all();
     };
     if (!viewer.start(config, viewerCallbacks, error)) return false;
     auto up = [](Events& e) { return e.waitFor([&] { return e.connected; }); };
@@ -319,7 +327,7 @@ void BM_SessionChannel0RoundTrip(benchmark::State& state) {
   }
   Events& viewer = pair.viewerEvents;
   uint8_t ping[kPingBytes] = {};
-  std::vector<double> samples;
+  std::vector<double> samples, arrivals;
   uint64_t expected = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -329,7 +337,10 @@ void BM_SessionChannel0RoundTrip(benchmark::State& state) {
       state.SkipWithError("channel-0 echo did not come back");
       break;
     }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const auto end = Clock::now();
+    samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    std::lock_guard<std::mutex> lock(viewer.mutex);
+    arrivals.push_back(std::chrono::duration<double, std::micro>(viewer.pongAt - start).count());
   }
   done = true;
   if (bulk.joinable()) bulk.join();
@@ -339,6 +350,11 @@ void BM_SessionChannel0RoundTrip(benchmark::State& state) {
   // backlogged at that rate, not at the 400 Mbit/s cap.
   state.counters["bulk_Mbps"] = busy ? stats.bulkRate / 1e6 : 0;
   Report(state, samples);
+  // The same round trips up to the viewer's callback, without the last
+  // hand-over from the session's receive thread to the waiting thread.
+  Percentiles atCallback = Summarise(arrivals);
+  state.counters["callback_p50_us"] = atCallback.p50Us;
+  state.counters["callback_p99_us"] = atCallback.p99Us;
   pair.viewer.stop(0);
   pair.host.stop(0);
 }
