@@ -64,7 +64,11 @@ void Session::onDatagram(uint8_t* data, size_t len, const Endpoint& source, int6
     std::lock_guard<std::mutex> lock(statsMutex_);
     stats_.datagramsReceived += 1;
     stats_.bytesReceived += len;
-    stats_.peerAddress = source.toString();
+    if (!statsPeerSet_ || !(source == statsPeer_)) {
+      stats_.peerAddress = source.toString();
+      statsPeer_ = source;
+      statsPeerSet_ = true;
+    }
     stats_.viaRelay = viaRelay_;
     stats_.relayName = relayName_;
     stats_.relayRttUs = relayRttUs_;

@@ -227,6 +227,9 @@ void Session::receiveLoop() {
       got = socket_.recvBatch(slots, std::min(kReceiveBatch, kMaxDatagramsPerPass - handled));
       drained = got >= 0 && got < std::min(kReceiveBatch, kMaxDatagramsPerPass - handled);
     }
+    // More may have come while these were handled: under a stream of
+    // datagrams a read finds them at once, sparing the poll before it.
+    if (handled > 0) drained = false;
     if (got < 0 && !stopFlag_.load()) {
       // Only this thread ends; the send thread idles until stop.
       setState(SessionState::Closed, "socket error");

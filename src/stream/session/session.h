@@ -360,6 +360,10 @@ class Session {
   // statistics
   std::mutex statsMutex_;
   SessionStats stats_;
+  // The address stats_.peerAddress was formatted from: formatting it for
+  // every datagram would cost more than the rest of the statistics.
+  Endpoint statsPeer_;
+  bool statsPeerSet_ = false;
   // emulation
   std::mutex emulationMutex_;
   EmulatedLink emulation_;
