@@ -216,7 +216,7 @@ $1 $t0 $t1 $s0 $s1 recv $bps $lost" | awk '{ s = $3 - $2; rate = $9 * (1 - $10 /
 
 echo "stream_peers: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(load) at the start," \
      "runs $runs, window ${duration} s, bulk at $rate Mbit/s, cores $core_a (receiving end) and $core_b" >&2
-load_start=$(load)
+load_start=$(load) time_start=$(date -u '+%Y-%m-%d %H:%M')
 for run in $(seq "$runs"); do
   for mode in $modes; do
     case $mode in
@@ -240,25 +240,35 @@ median() {
     sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-";
       else printf "%.2f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+# Median over the runs of the ratio of peer $2 side $3 to peer $4 side $5 in
+# the same run (mode $1, column $6).
+run_ratio() {
+  awk -v m="$1" -v p="$2" -v s="$3" -v q="$4" -v t="$5" -v col="$6" '
+    $1 == m && $3 == p && $4 == s { a[$2] = $col }
+    $1 == m && $3 == q && $4 == t { b[$2] = $col }
+    END { for (r in a) if ((r in b) && b[r] > 0) print a[r] / b[r] }' "$data" |
+    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-";
+      else printf "%.2f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 check() { awk -v v="$1" -v lim="$2" 'BEGIN { if (v == "-") print "skipped"; else print (v <= lim ? "met" : "**missed**") }'; }
 count() { awk -v m="$1" -v p="$2" -v s="$3" '$1 == m && $3 == p && $4 == s { n++ } END { print n + 0 }' "$data"; }
 
 echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $load_start at the start and $load_end at the end;" \
+echo "$time_start to $(date -u '+%H:%M') UTC, $(nproc) cores, load average $load_start at the start and $load_end at the end;" \
      "$runs runs, medians; ends pinned to cores $core_a and $core_b."
 if [[ " $modes " == *" idle "* ]]; then
   echo
   echo "Idle, ${duration} s window ($(count idle session host) session runs, $(count idle srt listener) srt-live-transmit runs):"
   echo
-  echo "| end | session CPU | srt-live-transmit CPU | session / srt | session wake-ups | srt-live-transmit wake-ups | CPU at most 2 ms/s | at most half of srt | wake-ups at most 150/s |"
+  echo "| end | session CPU | srt-live-transmit CPU | session / srt: of medians, median per run | session wake-ups | srt-live-transmit wake-ups | CPU at most 2 ms/s | at most half of srt | wake-ups at most 150/s |"
   echo "|---|---|---|---|---|---|---|---|---|"
   for pair in "host listener" "viewer caller"; do
     read -r ours peer <<<"$pair"
     cpu=$(median idle session "$ours" 5) wake=$(median idle session "$ours" 6)
     pcpu=$(median idle srt "$peer" 5) pwake=$(median idle srt "$peer" 6)
-    r=$(ratio "$cpu" "$pcpu")
-    echo "| $ours (srt $peer) | $cpu ms/s | $pcpu ms/s | $r | $wake /s | $pwake /s | $(check "$cpu" 2) | $(check "$r" 0.5) | $(check "$wake" 150) |"
+    r=$(ratio "$cpu" "$pcpu") rr=$(run_ratio idle session "$ours" srt "$peer" 5)
+    echo "| $ours (srt $peer) | $cpu ms/s | $pcpu ms/s | $r, $rr | $wake /s | $pwake /s | $(check "$cpu" 2) | $(check "$r" 0.5) | $(check "$wake" 150) |"
   done
 fi
 if [[ " $modes " == *" bulk "* ]]; then
@@ -266,15 +276,15 @@ if [[ " $modes " == *" bulk "* ]]; then
   echo "Bulk at $rate Mbit/s, ${duration} s worth of payload per window ($(count bulk session send) session runs," \
        "$(count bulk iperf3 send) iperf3 runs, $(count bulk bare send) bare-loop runs); CPU and wake-ups per MiB of payload:"
   echo
-  echo "| side | session CPU | iperf3 -u CPU | session / iperf3 | bare sealed mmsg CPU | session / bare | session wake-ups | iperf3 wake-ups | bare wake-ups | rate: session, iperf3, bare | at most 2x iperf3 |"
+  echo "| side | session CPU | iperf3 -u CPU | session / iperf3: of medians, median per run | bare sealed mmsg CPU | session / bare | session wake-ups | iperf3 wake-ups | bare wake-ups | rate: session, iperf3, bare | at most 2x iperf3 |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for side in send recv; do
     cpu=$(median bulk session $side 5) wake=$(median bulk session $side 6) mbit=$(median bulk session $side 7)
     icpu=$(median bulk iperf3 $side 5) iwake=$(median bulk iperf3 $side 6) imbit=$(median bulk iperf3 $side 7)
     bcpu=$(median bulk bare $side 5) bwake=$(median bulk bare $side 6) bmbit=$(median bulk bare $side 7)
-    r=$(ratio "$cpu" "$icpu")
+    r=$(ratio "$cpu" "$icpu") rr=$(run_ratio bulk session $side iperf3 $side 5)
     label=$([ $side = send ] && echo "sender (viewer)" || echo "receiver (host)")
-    echo "| $label | $cpu ms | $icpu ms | $r | $bcpu ms | $(ratio "$cpu" "$bcpu") | $wake | $iwake | $bwake | $mbit, $imbit, $bmbit Mbit/s | $(check "$r" 2) |"
+    echo "| $label | $cpu ms | $icpu ms | $r, $rr | $bcpu ms | $(ratio "$cpu" "$bcpu") | $wake | $iwake | $bwake | $mbit, $imbit, $bmbit Mbit/s | $(check "$r" 2) |"
   done
 fi
 echo
