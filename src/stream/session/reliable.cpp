@@ -117,29 +117,40 @@ int64_t Session::bulkRto() {
 }
 
 bool Session::sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytesOut) {
-  bytesOut = 0;
+  BulkBatch one(TokenBucket(), now, 1);  // a bucket of rate 0 holds nothing back
   OutDatagram d;
-  bool wrote = false;
+  bool sent = sendFileFragments(now, peer, one, &d);
+  bytesOut = one.bytes();
+  return sent;
+}
+
+bool Session::sendFileFragments(int64_t now, const Endpoint& peer, BulkBatch& batch,
+                                OutDatagram* out) {
+  size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
     senders_[kBulkChannel].flush(now, bulkRto(),
                                  [&](uint32_t seq, const std::vector<uint8_t>& bytes) {
-                                   if (wrote) return false;  // one fragment per call
+                                   if (!batch.admit(FragmentRecordSize(bytes.size()) +
+                                                    kRecordOverhead)) {
+                                     return false;
+                                   }
+                                   OutDatagram& d = out[n++];
+                                   d.kind = kDataKind;
+                                   d.stamp = false;
                                    Writer w(d.records(), kFragmentRecordSpace);
                                    PutFragmentRecord(w, kBulkChannel, seq, bytes);
                                    d.recordLength = w.length();
                                    d.enqueuedUs = now;
-                                   wrote = true;
                                    return true;
                                  });
     bulkQueued_ = senders_[kBulkChannel].queued();
   }
-  if (!wrote) return false;
-  sealAndSend(d, peer);
-  bytesOut = d.recordLength + kRecordOverhead;
-  bulkBytesTotal_ += bytesOut;
-  bulkBytesStep_ += bytesOut;
-  bulkFragmentsStep_ += 1;
+  if (n == 0) return false;
+  sealAndSendBatch(out, n, peer);
+  bulkBytesTotal_ += batch.bytes();
+  bulkBytesStep_ += batch.bytes();
+  bulkFragmentsStep_ += n;
   return true;
 }
 

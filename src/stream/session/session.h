@@ -39,6 +39,7 @@
 #include "stream/reliable/sender.h"
 #include "stream/record/replay_window.h"
 #include "stream/reliable/rtt_estimator.h"
+#include "stream/session/bulk_batch.h"
 #include "stream/session/send_queues.h"
 #include "stream/paths/session_types.h"
 #include "stream/session/token_bucket.h"
@@ -230,14 +231,26 @@ class Session {
   bool sealAndSend(OutDatagram& d, const Endpoint& target);
   // With a sequence number the caller took from nextSendSeq_.
   bool sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq);
+  // Writes the header and seals in place; the sealed length, 0 on failure.
+  size_t seal(OutDatagram& d, uint64_t seq, int64_t now);
+  // Seals `count` datagrams with consecutive sequence numbers and sends them
+  // with as few system calls as the socket allows.
+  void sealAndSendBatch(OutDatagram* datagrams, size_t count, const Endpoint& target);
   void sendTo(const Endpoint& target, const uint8_t* data, size_t len, int64_t now);
+  // sendTo for each slot, one statistics update for all of them.
+  void sendBatchTo(const Endpoint& target, SendSlot* slots, size_t count, int64_t now);
   void sendLoop();
   void countSent(size_t len, bool refused);
+  void countSent(size_t datagrams, size_t bytes, size_t refused);
 
   // reliable channels (reliable.cpp)
   void flushReliable(int64_t now);
   void sendAcks();
+  // One channel-2 fragment when one is due, whatever the bulk bucket holds.
   bool sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytesOut);
+  // The due channel-2 fragments the batch admits, built in `out` (room for
+  // kBulkBatchMax) and sent together; false when none was due.
+  bool sendFileFragments(int64_t now, const Endpoint& peer, BulkBatch& batch, OutDatagram* out);
   int64_t nextBulkSendTime(int64_t now);
   int64_t bulkRto();  // reliable lock held
   void onFragmentRecord(const uint8_t* body, size_t len);
