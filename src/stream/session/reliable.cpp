@@ -2,6 +2,7 @@
 // messages, placing fragments into datagrams, acknowledgements, and
 // delivering reassembled messages.
 #include <algorithm>
+#include <memory>
 
 #include "base/log.h"
 #include "stream/session/clock.h"
@@ -31,13 +32,26 @@ bool Session::send(uint8_t channel, const uint8_t* data, size_t len) {
   if (len == 0 || len > kMaxMessageBytes || channel >= kReliableChannels) return false;
   SessionState state = state_.load();
   if (state == SessionState::Idle || state == SessionState::Closed) return false;
-  std::vector<std::vector<uint8_t>> fragments = SplitMessage(data, len);
   bool bulkWasIdle = false;
-  {
+  if (channel == kBulkChannel) {
+    // One copy of the message, its fragments cut from it as they are sent:
+    // no heap block per fragment.
+    auto message = std::make_shared<const std::vector<uint8_t>>(data, data + len);
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    bulkWasIdle = senders_[kBulkChannel].queued() == 0;
+    bulkWasIdle = bulkSender_.queued() == 0;
+    ForEachFragment(len, [&](size_t at, size_t n, uint8_t flag) {
+      MessageSlice slice;
+      slice.message = message;
+      slice.offset = static_cast<uint32_t>(at);
+      slice.length = static_cast<uint32_t>(n);
+      slice.flag = flag;
+      bulkSender_.enqueue(std::move(slice));
+    });
+    bulkQueued_ = bulkSender_.queued();
+  } else {
+    std::vector<std::vector<uint8_t>> fragments = SplitMessage(data, len);
+    std::lock_guard<std::mutex> lock(reliableMutex_);
     for (std::vector<uint8_t>& fragment : fragments) senders_[channel].enqueue(std::move(fragment));
-    if (channel == kBulkChannel) bulkQueued_ = senders_[kBulkChannel].queued();
   }
   if (channel == kBulkChannel) {
     {
@@ -129,22 +143,18 @@ bool Session::sendFileFragments(int64_t now, const Endpoint& peer, BulkBatch& ba
   size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    senders_[kBulkChannel].flush(now, bulkRto(),
-                                 [&](uint32_t seq, const std::vector<uint8_t>& bytes) {
-                                   if (!batch.admit(FragmentRecordSize(bytes.size()) +
-                                                    kRecordOverhead)) {
-                                     return false;
-                                   }
-                                   OutDatagram& d = out[n++];
-                                   d.kind = kDataKind;
-                                   d.stamp = false;
-                                   Writer w(d.records(), kFragmentRecordSpace);
-                                   PutFragmentRecord(w, kBulkChannel, seq, bytes);
-                                   d.recordLength = w.length();
-                                   d.enqueuedUs = now;
-                                   return true;
-                                 });
-    bulkQueued_ = senders_[kBulkChannel].queued();
+    bulkSender_.flush(now, bulkRto(), [&](uint32_t seq, const MessageSlice& slice) {
+      if (!batch.admit(FragmentRecordSize(slice.size()) + kRecordOverhead)) return false;
+      OutDatagram& d = out[n++];
+      d.kind = kDataKind;
+      d.stamp = false;
+      Writer w(d.records(), kFragmentRecordSpace);
+      WriteFragmentRecord(w, kBulkChannel, seq, slice.flag, slice.data(), slice.length);
+      d.recordLength = w.length();
+      d.enqueuedUs = now;
+      return true;
+    });
+    bulkQueued_ = bulkSender_.queued();
   }
   if (n == 0) return false;
   sealAndSendBatch(out, n, peer);
@@ -158,7 +168,7 @@ int64_t Session::nextBulkSendTime(int64_t now) {
   int64_t due;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    due = senders_[kBulkChannel].nextDue(bulkRto());
+    due = bulkSender_.nextDue(bulkRto());
   }
   if (due == std::numeric_limits<int64_t>::max()) return now + kBulkIdleRecheckUs;
   return std::max(due, now + kBulkMinRecheckUs);
@@ -166,7 +176,7 @@ int64_t Session::nextBulkSendTime(int64_t now) {
 
 uint64_t Session::bulkBytesPending() {
   std::lock_guard<std::mutex> lock(reliableMutex_);
-  return senders_[kBulkChannel].pendingBytes();
+  return bulkSender_.pendingBytes();
 }
 
 void Session::onFragmentRecord(const uint8_t* body, size_t len) {
@@ -212,12 +222,11 @@ void Session::onAckRecord(const uint8_t* body, size_t len, int64_t now) {
   int64_t sample = -1;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    ReliableSender& sender = senders_[ack.channel];
     if (ack.channel == kBulkChannel) {
-      sender.onAckBulk(ack.base, ack.bits, now, sample);
-      bulkQueued_ = sender.queued();
+      bulkSender_.onAckBulk(ack.base, ack.bits, now, sample);
+      bulkQueued_ = bulkSender_.queued();
     } else {
-      sender.onAck(ack.base, ack.bits);
+      senders_[ack.channel].onAck(ack.base, ack.bits);
     }
   }
   onBulkSample(sample);
@@ -229,13 +238,12 @@ void Session::onSelectiveAckRecord(const uint8_t* body, size_t len, int64_t now)
   int64_t sample = -1;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    ReliableSender& sender = senders_[ack.channel];
     if (ack.channel == kBulkChannel) {
-      sender.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, now, sample);
-      bulkQueued_ = sender.queued();
+      bulkSender_.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, now, sample);
+      bulkQueued_ = bulkSender_.queued();
     } else {
       int64_t ignored = -1;  // channels 0 and 1 take no round-trip sample
-      sender.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, 0, ignored);
+      senders_[ack.channel].onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, 0, ignored);
     }
   }
   onBulkSample(sample);

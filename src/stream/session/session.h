@@ -331,7 +331,8 @@ class Session {
   BulkRateStepper bulkStep_;                                     // receive thread
   // reliable channels; the estimators too, as the send thread reads them
   std::mutex reliableMutex_;
-  ReliableSender senders_[kReliableChannels];
+  ReliableSender senders_[kBulkChannel];  // channels 0 and 1
+  SliceSender bulkSender_;                 // channel 2: messages kept whole
   ReliableReceiver receivers_[kReliableChannels];
   MessageReassembly reassembly_[kReliableChannels];  // receive thread only
   RttEstimator bulkRtt_;
