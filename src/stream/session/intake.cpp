@@ -64,7 +64,11 @@ void Session::onDatagram(uint8_t* data, size_t len, const Endpoint& source, int6
     std::lock_guard<std::mutex> lock(statsMutex_);
     stats_.datagramsReceived += 1;
     stats_.bytesReceived += len;
-    stats_.peerAddress = source.toString();
+    // Formatted only when the source changes: every datagram would be dear.
+    if (!(source == statsSource_)) {
+      statsSource_ = source;
+      stats_.peerAddress = source.toString();
+    }
     stats_.viaRelay = viaRelay_;
     stats_.relayName = relayName_;
     stats_.relayRttUs = relayRttUs_;

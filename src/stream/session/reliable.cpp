@@ -183,27 +183,39 @@ void Session::onFragmentRecord(const uint8_t* body, size_t len) {
   FragmentBody record;
   if (!ReadFragmentBody(body, len, record)) return;
   uint8_t channel = record.channel;
-  std::vector<std::vector<uint8_t>> released;
+  // Released fragments go straight into the reassembly (receive thread
+  // only), so none is copied on its way; what that completes is logged or
+  // delivered, in order, once the lock is released.
+  struct Completed {
+    bool oversized = false;
+    std::vector<uint8_t> message;
+  };
+  std::vector<Completed> completed;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    receivers_[channel].onFragment(record.seq, record.fragment, record.length,
-                                   [&](const uint8_t* data, size_t size) {
-                                     released.emplace_back(data, data + size);
-                                   });
+    receivers_[channel].onFragment(
+        record.seq, record.fragment, record.length, [&](const uint8_t* data, size_t size) {
+          Completed c;
+          switch (reassembly_[channel].add(data, size, c.message)) {
+            case MessageReassembly::Result::kOversized:
+              c.oversized = true;
+              completed.push_back(std::move(c));
+              break;
+            case MessageReassembly::Result::kMessage:
+              completed.push_back(std::move(c));
+              break;
+            case MessageReassembly::Result::kNone:
+              break;
+          }
+        });
   }
   // Delivery runs without any session lock, so a callback may send.
-  std::vector<uint8_t> message;
-  for (const std::vector<uint8_t>& fragment : released) {
-    switch (reassembly_[channel].add(fragment.data(), fragment.size(), message)) {
-      case MessageReassembly::Result::kOversized:
-        Log(LogLevel::Warn, "stream session %08X: oversized message on channel %u dropped",
-            config_.connId, static_cast<unsigned>(channel));
-        break;
-      case MessageReassembly::Result::kMessage:
-        deliverMessage(channel, message);
-        break;
-      case MessageReassembly::Result::kNone:
-        break;
+  for (const Completed& c : completed) {
+    if (c.oversized) {
+      Log(LogLevel::Warn, "stream session %08X: oversized message on channel %u dropped",
+          config_.connId, static_cast<unsigned>(channel));
+    } else {
+      deliverMessage(channel, c.message);
     }
   }
 }

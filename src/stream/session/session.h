@@ -374,6 +374,7 @@ class Session {
   // statistics
   std::mutex statsMutex_;
   SessionStats stats_;
+  Endpoint statsSource_;  // what stats_.peerAddress was formatted from
   // emulation
   std::mutex emulationMutex_;
   EmulatedLink emulation_;
