@@ -26,14 +26,14 @@ int64_t ResendIntervalUs(int64_t rtoUs, int32_t sends);
 // then `length` message bytes from `offset`. Channel 2 keeps each message
 // whole this way instead of a heap block per fragment.
 struct MessageSlice {
-  std::shared_ptr<const std::vector<uint8_t>> message;
+  std::shared_ptr<const uint8_t> message;  // the message's first byte
   uint32_t offset = 0;
   uint32_t length = 0;
   uint8_t flag = 0;
 
   // As the fragment's bytes count: the flag byte and the message bytes.
   size_t size() const { return 1 + size_t{length}; }
-  const uint8_t* data() const { return message->data() + offset; }
+  const uint8_t* data() const { return message.get() + offset; }
 };
 
 // No lock of its own: the session holds its reliable lock around every call

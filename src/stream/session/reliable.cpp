@@ -36,7 +36,12 @@ bool Session::send(uint8_t channel, const uint8_t* data, size_t len) {
   if (channel == kBulkChannel) {
     // One copy of the message, its fragments cut from it as they are sent:
     // no heap block per fragment.
-    auto message = std::make_shared<const std::vector<uint8_t>>(data, data + len);
+    std::shared_ptr<const uint8_t> message = bulkStore_.copy(data, len);
+    if (!message) {
+      // No slab to be had: a heap copy of its own.
+      auto copy = std::make_shared<const std::vector<uint8_t>>(data, data + len);
+      message = std::shared_ptr<const uint8_t>(copy, copy->data());
+    }
     std::lock_guard<std::mutex> lock(reliableMutex_);
     bulkWasIdle = bulkSender_.queued() == 0;
     ForEachFragment(len, [&](size_t at, size_t n, uint8_t flag) {

@@ -28,6 +28,7 @@
 #include "stream/media/frame_assembler.h"
 #include "stream/media/frame_history.h"
 #include "stream/reliable/message_reassembly.h"
+#include "stream/reliable/message_store.h"
 #include "stream/media/nack_resends.h"
 #include "stream/session/network_emulation.h"
 #include "stream/paths/mtu.h"
@@ -332,6 +333,7 @@ class Session {
   // reliable channels; the estimators too, as the send thread reads them
   std::mutex reliableMutex_;
   ReliableSender senders_[kBulkChannel];  // channels 0 and 1
+  MessageStore bulkStore_;                 // channel 2's messages (outlives bulkSender_)
   SliceSender bulkSender_;                 // channel 2: messages kept whole
   ReliableReceiver receivers_[kReliableChannels];
   MessageReassembly reassembly_[kReliableChannels];  // receive thread only
