@@ -13,7 +13,17 @@ namespace kx::stream {
 // A fragment may leave while the bulk bucket holds this many bytes.
 inline constexpr uint64_t kBulkStepBytes = 1200;
 // The most channel-2 datagrams the send thread sends in one go.
-inline constexpr size_t kBulkBatchMax = 16;
+inline constexpr size_t kBulkBatchMax = 32;
+// Channel 2 alone wakes the send thread at most this often: what the bucket
+// earns meanwhile (within its burst, so the rate is the same) leaves in
+// batches rather than a datagram or two per wake-up.
+inline constexpr int64_t kBulkBatchWaitUs = 1000;
+
+// How long the send thread may sleep when channel 2 alone waits on a bucket
+// that holds fewer than kBulkStepBytes: until it does, but no less than
+// kBulkBatchWaitUs. The bucket is refilled to `nowUs` (the caller holds the
+// send-queue lock).
+int64_t BulkWaitUs(TokenBucket& bucket, int64_t nowUs);
 
 // No lock: it works on its own copy of the bucket, taken under the session's
 // send-queue lock; the caller charges the real bucket with bytes() once the

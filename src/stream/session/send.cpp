@@ -241,7 +241,7 @@ void Session::sendLoop() {
           }
           if (next > now) wait = std::min(wait, next - now);
         } else {
-          wait = std::min(wait, w);
+          wait = std::min(wait, BulkWaitUs(bulkBucket_, now));
         }
       }
     }

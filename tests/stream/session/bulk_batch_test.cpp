@@ -56,5 +56,29 @@ TEST(BulkBatch, AdmitsWhatTheBucketLetsOutAtOneMoment) {
   }
 }
 
+TEST(BulkBatch, ChannelTwoAloneWaitsForABatchWorth) {
+  struct Case {
+    uint32_t rate;   // bit/s
+    uint64_t taken;  // consumed at 1000 after the first refill filled 16000
+    int64_t now;
+    int64_t wait;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {2000000, 16000, 1000, 4800, "a slow bucket: until 1200 bytes are in, as before"},
+      {8000000, 16000, 1000, 1200, "1 byte per us: 1200 us"},
+      {100000000, 16000, 1000, 1000, "12.5 bytes per us: 96 us would do, the floor holds it to 1 ms"},
+      {100000000, 16000, 1050, 1000, "the floor counts from now"},
+      {8000000, 15000, 1000, 1000, "200 bytes short at 1 byte per us: the floor"},
+      {8000000, 16000, 2000, 1000, "after 1000 us, 200 more to go: the floor again"},
+  };
+  for (const Case& c : cases) {
+    TokenBucket bucket;
+    bucket.setRate(c.rate, 16000);
+    bucket.consume(c.taken, 1000);
+    EXPECT_EQ(BulkWaitUs(bucket, c.now), c.wait) << c.fault;
+  }
+}
+
 }  // namespace
 }  // namespace kx::stream
