@@ -30,9 +30,9 @@ using kx::stream::bench::ProcessCpuSeconds;
 
 constexpr uint32_t kConnId = 0xBE5C0003;
 constexpr size_t kMiB = 1048576;
-constexpr size_t kTotalMiB = 256;
+constexpr size_t kDefaultMiB = 256;
 constexpr uint64_t kFedQueue = 4 * kMiB;  // the fed run's most bytes waiting
-constexpr double kCap = 400e6;            // the default channel-2 cap, bit/s
+constexpr double kDefaultCap = 400e6;     // the default channel-2 cap, bit/s
 constexpr int64_t kLimitUs = 180000000;
 
 // Shared with the receiving child.
@@ -87,6 +87,15 @@ struct Run {
   double retransmissions = 0;
 };
 
+// KX_BENCH_QUEUE_LIMIT_MBIT sets a file-rate limit (the cap) in Mbit/s and
+// KX_BENCH_QUEUE_MIB the amount moved per run; the defaults are 400 and 256.
+double EnvNumber(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::atof(text) > 0 ? std::atof(text) : fallback;
+}
+const double kCap = EnvNumber("KX_BENCH_QUEUE_LIMIT_MBIT", kDefaultCap / 1e6) * 1e6;
+const size_t kTotalMiB = static_cast<size_t>(EnvNumber("KX_BENCH_QUEUE_MIB", kDefaultMiB));
+
 // One transfer of kTotalMiB in 1 MiB messages; `fed` keeps at most
 // kFedQueue bytes unacknowledged, else everything is queued at once.
 Run Transfer(bool fed) {
@@ -105,6 +114,7 @@ Run Transfer(bool fed) {
     Endpoint host;
     ParseEndpoint("127.0.0.1", port, host);
     config.candidates = {host};
+    if (kCap != kDefaultCap) config.fileRateLimit = static_cast<uint32_t>(kCap);
     std::string error;
     if (viewer.start(config, {}, error)) {
       while (viewer.state() == SessionState::Connecting) {

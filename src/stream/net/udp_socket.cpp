@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <time.h>
 #include <sys/socket.h>
@@ -16,6 +17,26 @@ namespace {
 
 void SetIntOption(int fd, int level, int name, int value) {
   (void)::setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+// The kernel cuts at most 64 datagrams from one buffer, of at most this many
+// bytes in all.
+constexpr int kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+// Whether the slots can leave as one segmented buffer: two or more, every
+// one as long as the first but the last, which may be shorter.
+bool Segmentable(const SendSlot* slots, int count) {
+  if (count < 2 || count > kMaxSegments || slots[0].length == 0) return false;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const size_t length = slots[i].length;
+    if (i + 1 < count ? length != slots[0].length : length == 0 || length > slots[0].length) {
+      return false;
+    }
+    total += length;
+  }
+  return total <= kMaxSegmentedBytes;
 }
 
 }  // namespace
@@ -67,6 +88,80 @@ bool UdpSocket::sendTo(const Endpoint& to, const uint8_t* data, size_t length) {
       ::sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target.address),
                static_cast<socklen_t>(target.length));
   return sent >= 0 && static_cast<size_t>(sent) == length;
+}
+
+bool UdpSocket::sendSegmented(const Endpoint& target, SendSlot* slots, int count) {
+  iovec vectors[kMaxSegments];
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    vectors[i] = {const_cast<uint8_t*>(slots[i].data), slots[i].length};
+    total += slots[i].length;
+  }
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_storage*>(&target.address);
+  message.msg_namelen = static_cast<socklen_t>(target.length);
+  message.msg_iov = vectors;
+  message.msg_iovlen = static_cast<size_t>(count);
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = static_cast<uint16_t>(slots[0].length);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+  const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  if (sent >= 0 && static_cast<size_t>(sent) == total) return true;
+  if (sent < 0) {
+    const int err = errno;
+    // Not offered by this kernel, protocol or device: never asked again.
+    if (err == ENOPROTOOPT || err == EOPNOTSUPP || err == EIO || err == EINVAL) {
+      segmentation_.store(false, std::memory_order_relaxed);
+    }
+  }
+  return false;
+}
+
+int UdpSocket::sendBatch(const Endpoint& to, SendSlot* slots, int count) {
+  for (int i = 0; i < count; ++i) slots[i].sent = false;
+  if (fd_ < 0 || to.length <= 0 || count <= 0) return 0;
+  Endpoint target = to.normalized();
+  if (segmentation_.load(std::memory_order_relaxed) && Segmentable(slots, count) &&
+      sendSegmented(target, slots, count)) {
+    for (int i = 0; i < count; ++i) slots[i].sent = true;
+    return count;
+  }
+  constexpr int kMaxBatch = 64;
+  mmsghdr messages[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  int done = 0;
+  int sent = 0;
+  while (done < count) {
+    const int want = count - done < kMaxBatch ? count - done : kMaxBatch;
+    for (int i = 0; i < want; ++i) {
+      vectors[i] = {const_cast<uint8_t*>(slots[done + i].data), slots[done + i].length};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &target.address;
+      messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(target.length);
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::sendmmsg(fd_, messages, static_cast<unsigned>(want), MSG_NOSIGNAL);
+    if (got <= 0) {
+      // The first datagram was refused (sendmmsg reports an error only when
+      // nothing went): it stays unsent and the rest are tried after it.
+      ++done;
+      continue;
+    }
+    for (int i = 0; i < got; ++i) {
+      SendSlot& slot = slots[done + i];
+      slot.sent = messages[i].msg_len == slot.length;
+      if (slot.sent) ++sent;
+    }
+    done += got;
+  }
+  return sent;
 }
 
 int UdpSocket::recvFrom(uint8_t* buffer, size_t capacity, Endpoint& source, int waitMs) {

@@ -1,6 +1,7 @@
 // The dual-stack UDP socket a stream session owns.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,14 @@ struct ReceiveSlot {
   size_t capacity = 0;
   size_t length = 0;
   Endpoint source;
+};
+
+// One datagram of UdpSocket::sendBatch: the caller's bytes, and whether the
+// kernel took all of them.
+struct SendSlot {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  bool sent = false;
 };
 
 // Bits of UdpSocket::waitReadable's result.
@@ -46,6 +55,15 @@ class UdpSocket {
   // One datagram; true only when all of it was handed to the kernel. False
   // when closed or `to` is empty. No retries.
   bool sendTo(const Endpoint& to, const uint8_t* data, size_t length);
+  // Sends each slot's datagram to `to`, in order, with as few system calls
+  // as it can; sets each slot's `sent` as sendTo would return it (a refused
+  // one does not stop the rest) and returns how many were sent. All refused
+  // when closed or `to` is empty. Datagrams of one size (the last may be
+  // shorter) go as one buffer the kernel cuts into them (UDP segmentation
+  // offload) where it offers that; when it refuses such a send, each
+  // datagram is sent on its own, and once it says it does not offer it, it
+  // is not asked again.
+  int sendBatch(const Endpoint& to, SendSlot* slots, int count);
   // Receives one datagram of at most `capacity` bytes into `buffer`, waiting
   // at most once for up to `waitMs` (0 or less: no wait). Returns its length
   // and sets `source`; 0 when nothing arrived (or a zero-length datagram,
@@ -75,8 +93,13 @@ class UdpSocket {
   uint16_t boundPort() const { return boundPort_; }
 
  private:
+  // One segmented send of every slot; false (nothing sent) when the kernel
+  // refused it.
+  bool sendSegmented(const Endpoint& target, SendSlot* slots, int count);
+
   int fd_ = -1;
   uint16_t boundPort_ = 0;
+  std::atomic<bool> segmentation_{true};  // false once the kernel said it has none
 };
 
 }  // namespace kx::stream

@@ -5,14 +5,13 @@ namespace kx::stream {
 std::vector<std::vector<uint8_t>> SplitMessage(const uint8_t* data, size_t len) {
   std::vector<std::vector<uint8_t>> fragments;
   fragments.reserve((len + kMaxFragmentPayload - 1) / kMaxFragmentPayload);
-  for (size_t at = 0; at < len; at += kMaxFragmentPayload) {
-    const size_t n = len - at < kMaxFragmentPayload ? len - at : kMaxFragmentPayload;
+  ForEachFragment(len, [&](size_t at, size_t n, uint8_t flag) {
     std::vector<uint8_t> fragment;
     fragment.reserve(1 + n);
-    fragment.push_back(at + n < len ? kFragmentMore : 0);
+    fragment.push_back(flag);
     fragment.insert(fragment.end(), data + at, data + at + n);
     fragments.push_back(std::move(fragment));
-  }
+  });
   return fragments;
 }
 

@@ -19,6 +19,16 @@ inline constexpr uint8_t kFragmentMore = 0x01;
 // length limits first.
 std::vector<std::vector<uint8_t>> SplitMessage(const uint8_t* data, size_t len);
 
+// The cuts SplitMessage makes in a message of `len` bytes, without copying:
+// cut(offset, length, flag) for each fragment in order.
+template <typename Cut>
+void ForEachFragment(size_t len, const Cut& cut) {
+  for (size_t at = 0; at < len; at += kMaxFragmentPayload) {
+    const size_t n = len - at < kMaxFragmentPayload ? len - at : kMaxFragmentPayload;
+    cut(at, n, static_cast<uint8_t>(at + n < len ? kFragmentMore : 0));
+  }
+}
+
 // No lock: one per channel, used only by the receive thread, outside the
 // session's locks (delivery may call back into the session).
 class MessageReassembly {

@@ -58,6 +58,16 @@ void WriteFragmentRecord(Writer& w, uint8_t channel, uint32_t seq, const uint8_t
   w.putBytes(fragment, length);
 }
 
+void WriteFragmentRecord(Writer& w, uint8_t channel, uint32_t seq, uint8_t flag,
+                         const uint8_t* bytes, size_t length) {
+  w.putU8(kTypeFragment);
+  w.putLeb128(kFragmentHeadBytes + 1 + length);
+  w.putU8(channel);
+  w.putU32(seq);
+  w.putU8(flag);
+  w.putBytes(bytes, length);
+}
+
 void WriteAckRecord(Writer& w, uint8_t channel, uint32_t base, uint32_t bits) {
   w.putU8(kTypeAck);
   w.putLeb128(kAckBodyBytes);

@@ -57,6 +57,9 @@ size_t FragmentRecordSize(size_t fragmentLength);
 // on overflow the writer's flag is set and the batch must be discarded.
 void WriteFragmentRecord(Writer& w, uint8_t channel, uint32_t seq, const uint8_t* fragment,
                          size_t length);
+// The same record from a flag byte and the message bytes apart.
+void WriteFragmentRecord(Writer& w, uint8_t channel, uint32_t seq, uint8_t flag,
+                         const uint8_t* bytes, size_t length);
 void WriteAckRecord(Writer& w, uint8_t channel, uint32_t base, uint32_t bits);
 // `bitCount` at most 1024; `bitmap` holds ceil(bitCount / 8) bytes.
 void WriteSelectiveAckRecord(Writer& w, uint8_t channel, uint32_t base, const uint8_t* bitmap,

@@ -32,9 +32,13 @@ int64_t ResendIntervalUs(int64_t rtoUs, int32_t sends) {
   return std::min(rto << shift, kMaxResendIntervalUs);
 }
 
-int ReliableSender::ClassOf(int32_t sends) { return std::clamp(sends, 1, kSendClasses) - 1; }
+template <typename Bytes>
+int BasicReliableSender<Bytes>::ClassOf(int32_t sends) {
+  return std::clamp(sends, 1, kSendClasses) - 1;
+}
 
-void ReliableSender::enqueue(std::vector<uint8_t> bytes) {
+template <typename Bytes>
+void BasicReliableSender<Bytes>::enqueue(Bytes bytes) {
   Fragment fragment;
   fragment.seq = nextSeq_++;
   pendingBytes_ += bytes.size();
@@ -42,7 +46,8 @@ void ReliableSender::enqueue(std::vector<uint8_t> bytes) {
   fragments_.push_back(std::move(fragment));
 }
 
-void ReliableSender::markSent(uint64_t position, Fragment& fragment) {
+template <typename Bytes>
+void BasicReliableSender<Bytes>::markSent(uint64_t position, Fragment& fragment) {
   SendClass& sendClass = classes_[ClassOf(fragment.sends)];
   const SentKey key{fragment.lastSentUs, position};
   sendClass.sent.insert(key);
@@ -51,12 +56,14 @@ void ReliableSender::markSent(uint64_t position, Fragment& fragment) {
   if (sendClass.hasPromoted && !(sendClass.promoted < key)) dueAgain_.insert(position);
 }
 
-void ReliableSender::unmarkSent(uint64_t position, const Fragment& fragment) {
+template <typename Bytes>
+void BasicReliableSender<Bytes>::unmarkSent(uint64_t position, const Fragment& fragment) {
   classes_[ClassOf(fragment.sends)].sent.erase(SentKey{fragment.lastSentUs, position});
   dueAgain_.erase(position);
 }
 
-void ReliableSender::flush(int64_t nowUs, int64_t rtoUs, const Emit& emit) {
+template <typename Bytes>
+void BasicReliableSender<Bytes>::flush(int64_t nowUs, int64_t rtoUs, const Emit& emit) {
   // Sent fragments that came due since the last flush join dueAgain_; in
   // each class they are the oldest hand-outs, so the scan stops at the first
   // one that is not due.
@@ -102,7 +109,8 @@ void ReliableSender::flush(int64_t nowUs, int64_t rtoUs, const Emit& emit) {
   unsentFrom_ = endPosition();
 }
 
-int64_t ReliableSender::nextDue(int64_t rtoUs) const {
+template <typename Bytes>
+int64_t BasicReliableSender<Bytes>::nextDue(int64_t rtoUs) const {
   if (unsentFrom_ != endPosition()) return 0;
   int64_t due = std::numeric_limits<int64_t>::max();
   for (int c = 0; c < kSendClasses; ++c) {
@@ -112,7 +120,9 @@ int64_t ReliableSender::nextDue(int64_t rtoUs) const {
   return due;
 }
 
-void ReliableSender::acknowledge(uint64_t position, int64_t nowUs, int64_t& sampleUs) {
+template <typename Bytes>
+void BasicReliableSender<Bytes>::acknowledge(uint64_t position, int64_t nowUs,
+                                              int64_t& sampleUs) {
   Fragment& fragment = at(position);
   if (fragment.acked) return;
   fragment.acked = true;
@@ -127,8 +137,10 @@ void ReliableSender::acknowledge(uint64_t position, int64_t nowUs, int64_t& samp
   }
 }
 
-void ReliableSender::onSelectiveAck(uint32_t base, const uint8_t* bitmap, size_t bitCount,
-                                    int64_t nowUs, int64_t& sampleUs) {
+template <typename Bytes>
+void BasicReliableSender<Bytes>::onSelectiveAck(uint32_t base, const uint8_t* bitmap,
+                                                 size_t bitCount, int64_t nowUs,
+                                                 int64_t& sampleUs) {
   sampleUs = -1;
   if (fragments_.empty()) return;
   const uint64_t n = fragments_.size();
@@ -157,15 +169,21 @@ void ReliableSender::onSelectiveAck(uint32_t base, const uint8_t* bitmap, size_t
   while (unsentFrom_ < endPosition() && at(unsentFrom_).acked) ++unsentFrom_;
 }
 
-void ReliableSender::onAck(uint32_t base, uint32_t bits32) {
+template <typename Bytes>
+void BasicReliableSender<Bytes>::onAck(uint32_t base, uint32_t bits32) {
   int64_t ignored = -1;
   onAckBulk(base, bits32, 0, ignored);
 }
 
-void ReliableSender::onAckBulk(uint32_t base, uint32_t bits32, int64_t nowUs, int64_t& sampleUs) {
+template <typename Bytes>
+void BasicReliableSender<Bytes>::onAckBulk(uint32_t base, uint32_t bits32, int64_t nowUs,
+                                            int64_t& sampleUs) {
   const uint8_t bitmap[4] = {static_cast<uint8_t>(bits32), static_cast<uint8_t>(bits32 >> 8),
                              static_cast<uint8_t>(bits32 >> 16), static_cast<uint8_t>(bits32 >> 24)};
   onSelectiveAck(base, bitmap, 32, nowUs, sampleUs);
 }
+
+template class BasicReliableSender<std::vector<uint8_t>>;
+template class BasicReliableSender<MessageSlice>;
 
 }  // namespace kx::stream

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -21,6 +22,20 @@ inline constexpr int kMaxResendDoublings = 5;
 // is due again: min(rto << min(sends - 1, 5), 500000).
 int64_t ResendIntervalUs(int64_t rtoUs, int32_t sends);
 
+// A fragment's bytes left in the message they were cut from: its flag byte,
+// then `length` message bytes from `offset`. Channel 2 keeps each message
+// whole this way instead of a heap block per fragment.
+struct MessageSlice {
+  std::shared_ptr<const uint8_t> message;  // the message's first byte
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  uint8_t flag = 0;
+
+  // As the fragment's bytes count: the flag byte and the message bytes.
+  size_t size() const { return 1 + size_t{length}; }
+  const uint8_t* data() const { return message.get() + offset; }
+};
+
 // No lock of its own: the session holds its reliable lock around every call
 // (send on any thread, flush and acknowledgement intake on the receive
 // thread, channel 2 on the send thread). Times are session-clock
@@ -30,11 +45,15 @@ int64_t ResendIntervalUs(int64_t rtoUs, int32_t sends);
 // base that are still queued, and its bitmap), not the queue's length; a
 // flush touches the fragments it hands out or finds due, and nextDue is
 // constant time. Queues stay far below 2^31 fragments.
-class ReliableSender {
+//
+// `Bytes` holds a fragment's bytes and tells their count with size():
+// a vector (flag byte, then the message bytes) or a MessageSlice.
+template <typename Bytes>
+class BasicReliableSender {
  public:
   struct Fragment {
     uint32_t seq = 0;
-    std::vector<uint8_t> bytes;  // flag byte, then the message bytes
+    Bytes bytes;
     int64_t lastSentUs = 0;      // 0 = never
     int32_t sends = 0;
     bool acked = false;
@@ -43,14 +62,14 @@ class ReliableSender {
   // Called for each due fragment in sequence order; returning false stops
   // the walk and leaves that fragment as it was (still due). It must not
   // call back into this sender.
-  using Emit = std::function<bool(uint32_t seq, const std::vector<uint8_t>& bytes)>;
+  using Emit = std::function<bool(uint32_t seq, const Bytes& bytes)>;
 
   // A channel starts at sequence number 0; another start lets tests cross
   // the wrap at 2^32.
-  explicit ReliableSender(uint32_t firstSeq = 0) : nextSeq_(firstSeq) {}
+  explicit BasicReliableSender(uint32_t firstSeq = 0) : nextSeq_(firstSeq) {}
 
   // Appends a fragment with the next sequence number (wrapping at 2^32).
-  void enqueue(std::vector<uint8_t> bytes);
+  void enqueue(Bytes bytes);
   // Hands out every fragment that is new or whose resend interval has
   // passed. A hand-out after the first counts as a retransmission.
   void flush(int64_t nowUs, int64_t rtoUs, const Emit& emit);
@@ -116,5 +135,13 @@ class ReliableSender {
   uint64_t retransmissions_ = 0;
   uint64_t pendingBytes_ = 0;
 };
+
+// Channels 0 and 1: a heap block per fragment.
+using ReliableSender = BasicReliableSender<std::vector<uint8_t>>;
+// Channel 2: fragments left in their messages.
+using SliceSender = BasicReliableSender<MessageSlice>;
+
+extern template class BasicReliableSender<std::vector<uint8_t>>;
+extern template class BasicReliableSender<MessageSlice>;
 
 }  // namespace kx::stream

@@ -2,6 +2,7 @@
 // messages, placing fragments into datagrams, acknowledgements, and
 // delivering reassembled messages.
 #include <algorithm>
+#include <memory>
 
 #include "base/log.h"
 #include "stream/session/clock.h"
@@ -31,13 +32,31 @@ bool Session::send(uint8_t channel, const uint8_t* data, size_t len) {
   if (len == 0 || len > kMaxMessageBytes || channel >= kReliableChannels) return false;
   SessionState state = state_.load();
   if (state == SessionState::Idle || state == SessionState::Closed) return false;
-  std::vector<std::vector<uint8_t>> fragments = SplitMessage(data, len);
   bool bulkWasIdle = false;
-  {
+  if (channel == kBulkChannel) {
+    // One copy of the message, its fragments cut from it as they are sent:
+    // no heap block per fragment.
+    std::shared_ptr<const uint8_t> message = bulkStore_.copy(data, len);
+    if (!message) {
+      // No slab to be had: a heap copy of its own.
+      auto copy = std::make_shared<const std::vector<uint8_t>>(data, data + len);
+      message = std::shared_ptr<const uint8_t>(copy, copy->data());
+    }
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    bulkWasIdle = senders_[kBulkChannel].queued() == 0;
+    bulkWasIdle = bulkSender_.queued() == 0;
+    ForEachFragment(len, [&](size_t at, size_t n, uint8_t flag) {
+      MessageSlice slice;
+      slice.message = message;
+      slice.offset = static_cast<uint32_t>(at);
+      slice.length = static_cast<uint32_t>(n);
+      slice.flag = flag;
+      bulkSender_.enqueue(std::move(slice));
+    });
+    bulkQueued_ = bulkSender_.queued();
+  } else {
+    std::vector<std::vector<uint8_t>> fragments = SplitMessage(data, len);
+    std::lock_guard<std::mutex> lock(reliableMutex_);
     for (std::vector<uint8_t>& fragment : fragments) senders_[channel].enqueue(std::move(fragment));
-    if (channel == kBulkChannel) bulkQueued_ = senders_[kBulkChannel].queued();
   }
   if (channel == kBulkChannel) {
     {
@@ -117,29 +136,36 @@ int64_t Session::bulkRto() {
 }
 
 bool Session::sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytesOut) {
-  bytesOut = 0;
+  BulkBatch one(TokenBucket(), now, 1);  // a bucket of rate 0 holds nothing back
   OutDatagram d;
-  bool wrote = false;
+  bool sent = sendFileFragments(now, peer, one, &d);
+  bytesOut = one.bytes();
+  return sent;
+}
+
+bool Session::sendFileFragments(int64_t now, const Endpoint& peer, BulkBatch& batch,
+                                OutDatagram* out) {
+  size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    senders_[kBulkChannel].flush(now, bulkRto(),
-                                 [&](uint32_t seq, const std::vector<uint8_t>& bytes) {
-                                   if (wrote) return false;  // one fragment per call
-                                   Writer w(d.records(), kFragmentRecordSpace);
-                                   PutFragmentRecord(w, kBulkChannel, seq, bytes);
-                                   d.recordLength = w.length();
-                                   d.enqueuedUs = now;
-                                   wrote = true;
-                                   return true;
-                                 });
-    bulkQueued_ = senders_[kBulkChannel].queued();
+    bulkSender_.flush(now, bulkRto(), [&](uint32_t seq, const MessageSlice& slice) {
+      if (!batch.admit(FragmentRecordSize(slice.size()) + kRecordOverhead)) return false;
+      OutDatagram& d = out[n++];
+      d.kind = kDataKind;
+      d.stamp = false;
+      Writer w(d.records(), kFragmentRecordSpace);
+      WriteFragmentRecord(w, kBulkChannel, seq, slice.flag, slice.data(), slice.length);
+      d.recordLength = w.length();
+      d.enqueuedUs = now;
+      return true;
+    });
+    bulkQueued_ = bulkSender_.queued();
   }
-  if (!wrote) return false;
-  sealAndSend(d, peer);
-  bytesOut = d.recordLength + kRecordOverhead;
-  bulkBytesTotal_ += bytesOut;
-  bulkBytesStep_ += bytesOut;
-  bulkFragmentsStep_ += 1;
+  if (n == 0) return false;
+  sealAndSendBatch(out, n, peer);
+  bulkBytesTotal_ += batch.bytes();
+  bulkBytesStep_ += batch.bytes();
+  bulkFragmentsStep_ += n;
   return true;
 }
 
@@ -147,7 +173,7 @@ int64_t Session::nextBulkSendTime(int64_t now) {
   int64_t due;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    due = senders_[kBulkChannel].nextDue(bulkRto());
+    due = bulkSender_.nextDue(bulkRto());
   }
   if (due == std::numeric_limits<int64_t>::max()) return now + kBulkIdleRecheckUs;
   return std::max(due, now + kBulkMinRecheckUs);
@@ -155,34 +181,46 @@ int64_t Session::nextBulkSendTime(int64_t now) {
 
 uint64_t Session::bulkBytesPending() {
   std::lock_guard<std::mutex> lock(reliableMutex_);
-  return senders_[kBulkChannel].pendingBytes();
+  return bulkSender_.pendingBytes();
 }
 
 void Session::onFragmentRecord(const uint8_t* body, size_t len) {
   FragmentBody record;
   if (!ReadFragmentBody(body, len, record)) return;
   uint8_t channel = record.channel;
-  std::vector<std::vector<uint8_t>> released;
+  // Released fragments go straight into the reassembly (receive thread
+  // only), so none is copied on its way; what that completes is logged or
+  // delivered, in order, once the lock is released.
+  struct Completed {
+    bool oversized = false;
+    std::vector<uint8_t> message;
+  };
+  std::vector<Completed> completed;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    receivers_[channel].onFragment(record.seq, record.fragment, record.length,
-                                   [&](const uint8_t* data, size_t size) {
-                                     released.emplace_back(data, data + size);
-                                   });
+    receivers_[channel].onFragment(
+        record.seq, record.fragment, record.length, [&](const uint8_t* data, size_t size) {
+          Completed c;
+          switch (reassembly_[channel].add(data, size, c.message)) {
+            case MessageReassembly::Result::kOversized:
+              c.oversized = true;
+              completed.push_back(std::move(c));
+              break;
+            case MessageReassembly::Result::kMessage:
+              completed.push_back(std::move(c));
+              break;
+            case MessageReassembly::Result::kNone:
+              break;
+          }
+        });
   }
   // Delivery runs without any session lock, so a callback may send.
-  std::vector<uint8_t> message;
-  for (const std::vector<uint8_t>& fragment : released) {
-    switch (reassembly_[channel].add(fragment.data(), fragment.size(), message)) {
-      case MessageReassembly::Result::kOversized:
-        Log(LogLevel::Warn, "stream session %08X: oversized message on channel %u dropped",
-            config_.connId, static_cast<unsigned>(channel));
-        break;
-      case MessageReassembly::Result::kMessage:
-        deliverMessage(channel, message);
-        break;
-      case MessageReassembly::Result::kNone:
-        break;
+  for (const Completed& c : completed) {
+    if (c.oversized) {
+      Log(LogLevel::Warn, "stream session %08X: oversized message on channel %u dropped",
+          config_.connId, static_cast<unsigned>(channel));
+    } else {
+      deliverMessage(channel, c.message);
     }
   }
 }
@@ -201,12 +239,11 @@ void Session::onAckRecord(const uint8_t* body, size_t len, int64_t now) {
   int64_t sample = -1;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    ReliableSender& sender = senders_[ack.channel];
     if (ack.channel == kBulkChannel) {
-      sender.onAckBulk(ack.base, ack.bits, now, sample);
-      bulkQueued_ = sender.queued();
+      bulkSender_.onAckBulk(ack.base, ack.bits, now, sample);
+      bulkQueued_ = bulkSender_.queued();
     } else {
-      sender.onAck(ack.base, ack.bits);
+      senders_[ack.channel].onAck(ack.base, ack.bits);
     }
   }
   onBulkSample(sample);
@@ -218,13 +255,12 @@ void Session::onSelectiveAckRecord(const uint8_t* body, size_t len, int64_t now)
   int64_t sample = -1;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    ReliableSender& sender = senders_[ack.channel];
     if (ack.channel == kBulkChannel) {
-      sender.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, now, sample);
-      bulkQueued_ = sender.queued();
+      bulkSender_.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, now, sample);
+      bulkQueued_ = bulkSender_.queued();
     } else {
       int64_t ignored = -1;  // channels 0 and 1 take no round-trip sample
-      sender.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, 0, ignored);
+      senders_[ack.channel].onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, 0, ignored);
     }
   }
   onBulkSample(sample);

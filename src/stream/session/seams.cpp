@@ -119,7 +119,7 @@ void Session::updateBulkRate(int64_t now) {
   in.fragments = bulkFragmentsStep_.exchange(0);
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    in.retransmissions = senders_[kBulkChannel].retransmissions();
+    in.retransmissions = bulkSender_.retransmissions();
     in.baseRttUs = datagramRtt_.hasSample() ? datagramRtt_.minRtt() : kNoSampleRttUs;
     if (bulkRtt_.hasSample()) in.baseRttUs = std::min(in.baseRttUs, bulkRtt_.minRtt());
   }

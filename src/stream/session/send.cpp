@@ -17,7 +17,6 @@ constexpr int64_t kMinWaitUs = 200;
 // A bucket at a tiny rate may ask for a wait beyond what the clock can add;
 // the loop looks again after this long instead.
 constexpr int64_t kMaxTimedWaitUs = 1000000;
-constexpr uint64_t kBulkStepBytes = 1200;
 constexpr size_t kUnreliableHeadSize = 13;
 constexpr const char* kThreadTaskName = "Games";
 
@@ -73,21 +72,40 @@ bool Session::sealAndSend(OutDatagram& d, const Endpoint& target) {
 }
 
 bool Session::sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq) {
+  int64_t now = NowUs();
+  size_t sealed = seal(d, seq, now);
+  if (sealed == 0) return false;  // the sequence number stays used up
+  sendTo(target, d.buffer.data(), sealed, now);
+  return true;
+}
+
+size_t Session::seal(OutDatagram& d, uint64_t seq, int64_t now) {
   RecordHeader header;
   header.kind = d.kind;
   header.connectionId = config_.connId;
   header.sequence = seq;
   WriteRecordHeader(d.buffer.data(), header);
-  int64_t now = NowUs();
   if (d.stamp) {
     uint32_t stamp = static_cast<uint32_t>(now);
     uint8_t* at = d.records() + d.stampOffset;
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(stamp >> (8 * i));
   }
-  size_t sealed = sealer_.seal(d.buffer.data(), d.recordLength, d.buffer.size());
-  if (sealed == 0) return false;  // the sequence number stays used up
-  sendTo(target, d.buffer.data(), sealed, now);
-  return true;
+  return sealer_.seal(d.buffer.data(), d.recordLength, d.buffer.size());
+}
+
+void Session::sealAndSendBatch(OutDatagram* datagrams, size_t count, const Endpoint& target) {
+  SendSlot slots[kBulkBatchMax];
+  uint64_t seq = nextSendSeq_.fetch_add(count);
+  int64_t now = NowUs();
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t sealed = seal(datagrams[i], seq + i, now);
+    if (sealed == 0) continue;  // its sequence number stays used up
+    slots[n].data = datagrams[i].buffer.data();
+    slots[n].length = sealed;
+    ++n;
+  }
+  sendBatchTo(target, slots, n, now);
 }
 
 void Session::countSent(size_t len, bool refused) {
@@ -95,6 +113,30 @@ void Session::countSent(size_t len, bool refused) {
   stats_.datagramsSent += 1;
   stats_.bytesSent += len;
   if (refused) stats_.sendErrors += 1;
+}
+
+void Session::countSent(size_t datagrams, size_t bytes, size_t refused) {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  stats_.datagramsSent += datagrams;
+  stats_.bytesSent += bytes;
+  stats_.sendErrors += refused;
+}
+
+void Session::sendBatchTo(const Endpoint& target, SendSlot* slots, size_t count, int64_t now) {
+  if (count == 0) return;
+  {
+    std::unique_lock<std::mutex> emulation(emulationMutex_);
+    if (emulation_.active()) {
+      // Each datagram takes its own way through the emulated link.
+      emulation.unlock();
+      for (size_t i = 0; i < count; ++i) sendTo(target, slots[i].data, slots[i].length, now);
+      return;
+    }
+  }
+  int sent = socket_.sendBatch(target, slots, static_cast<int>(count));
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) bytes += slots[i].length;
+  countSent(count, bytes, count - static_cast<size_t>(sent));
 }
 
 void Session::sendTo(const Endpoint& target, const uint8_t* data, size_t len, int64_t now) {
@@ -155,6 +197,8 @@ void Session::setNetworkEmulation(const NetworkEmulation& emulation) {
 
 void Session::sendLoop() {
   RaiseThreadPriority(kThreadTaskName);
+  // Channel-2 datagrams are built here, batch after batch.
+  std::vector<OutDatagram> bulkBatch(kBulkBatchMax);
   std::unique_lock<std::mutex> lock(queueMutex_);
   while (!stopFlag_.load()) {
     int64_t now = NowUs();
@@ -185,18 +229,19 @@ void Session::sendLoop() {
       if (bulkQueued_.load() != 0) {
         int64_t w = bulkBucket_.waitFor(kBulkStepBytes, now);
         if (w < 1) {
+          // What the bucket lets out now leaves in one batch.
+          BulkBatch batch(bulkBucket_, now, kBulkBatchMax);
           lock.unlock();
-          size_t bytes = 0;
-          bool sent = sendFileFragment(now, peer, bytes);
+          bool sent = sendFileFragments(now, peer, batch, bulkBatch.data());
           int64_t next = sent ? 0 : nextBulkSendTime(now);
           lock.lock();
           if (sent) {
-            bulkBucket_.consume(bytes, now);
+            bulkBucket_.consume(batch.bytes(), now);
             continue;
           }
           if (next > now) wait = std::min(wait, next - now);
         } else {
-          wait = std::min(wait, w);
+          wait = std::min(wait, BulkWaitUs(bulkBucket_, now));
         }
       }
     }

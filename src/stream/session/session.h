@@ -28,6 +28,7 @@
 #include "stream/media/frame_assembler.h"
 #include "stream/media/frame_history.h"
 #include "stream/reliable/message_reassembly.h"
+#include "stream/reliable/message_store.h"
 #include "stream/media/nack_resends.h"
 #include "stream/session/network_emulation.h"
 #include "stream/paths/mtu.h"
@@ -39,6 +40,7 @@
 #include "stream/reliable/sender.h"
 #include "stream/record/replay_window.h"
 #include "stream/reliable/rtt_estimator.h"
+#include "stream/session/bulk_batch.h"
 #include "stream/session/send_queues.h"
 #include "stream/paths/session_types.h"
 #include "stream/session/token_bucket.h"
@@ -230,14 +232,26 @@ class Session {
   bool sealAndSend(OutDatagram& d, const Endpoint& target);
   // With a sequence number the caller took from nextSendSeq_.
   bool sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq);
+  // Writes the header and seals in place; the sealed length, 0 on failure.
+  size_t seal(OutDatagram& d, uint64_t seq, int64_t now);
+  // Seals `count` datagrams with consecutive sequence numbers and sends them
+  // with as few system calls as the socket allows.
+  void sealAndSendBatch(OutDatagram* datagrams, size_t count, const Endpoint& target);
   void sendTo(const Endpoint& target, const uint8_t* data, size_t len, int64_t now);
+  // sendTo for each slot, one statistics update for all of them.
+  void sendBatchTo(const Endpoint& target, SendSlot* slots, size_t count, int64_t now);
   void sendLoop();
   void countSent(size_t len, bool refused);
+  void countSent(size_t datagrams, size_t bytes, size_t refused);
 
   // reliable channels (reliable.cpp)
   void flushReliable(int64_t now);
   void sendAcks();
+  // One channel-2 fragment when one is due, whatever the bulk bucket holds.
   bool sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytesOut);
+  // The due channel-2 fragments the batch admits, built in `out` (room for
+  // kBulkBatchMax) and sent together; false when none was due.
+  bool sendFileFragments(int64_t now, const Endpoint& peer, BulkBatch& batch, OutDatagram* out);
   int64_t nextBulkSendTime(int64_t now);
   int64_t bulkRto();  // reliable lock held
   void onFragmentRecord(const uint8_t* body, size_t len);
@@ -318,7 +332,9 @@ class Session {
   BulkRateStepper bulkStep_;                                     // receive thread
   // reliable channels; the estimators too, as the send thread reads them
   std::mutex reliableMutex_;
-  ReliableSender senders_[kReliableChannels];
+  ReliableSender senders_[kBulkChannel];  // channels 0 and 1
+  MessageStore bulkStore_;                 // channel 2's messages (outlives bulkSender_)
+  SliceSender bulkSender_;                 // channel 2: messages kept whole
   ReliableReceiver receivers_[kReliableChannels];
   MessageReassembly reassembly_[kReliableChannels];  // receive thread only
   RttEstimator bulkRtt_;

@@ -133,8 +133,8 @@ void Session::updateSnapshot() {
     fresh.srttUs = sampled ? datagramRtt_.srtt() : kNoSampleRttUs;
     fresh.minRttUs = sampled ? datagramRtt_.minRtt() : kNoSampleRttUs;
     fresh.retransmissions = senders_[0].retransmissions() + senders_[1].retransmissions();
-    fresh.bulkRetransmissions = senders_[kBulkChannel].retransmissions();
-    fresh.bulkBytesPending = senders_[kBulkChannel].pendingBytes();
+    fresh.bulkRetransmissions = bulkSender_.retransmissions();
+    fresh.bulkBytesPending = bulkSender_.pendingBytes();
   }
   {
     std::lock_guard<std::mutex> lock(mediaMutex_);

@@ -172,6 +172,79 @@ TEST_F(UdpPair, BatchReadKeepsOrderAndSkipsWhatRecvFromSkips) {
   EXPECT_EQ(b.recvBatch(slots, 32), 0) << "nothing left, no wait";
 }
 
+TEST_F(UdpPair, BatchSendKeepsOrderAndARefusedDatagramStopsNothing) {
+  // 70 datagrams, more than one system call takes; number 5 is too large for
+  // UDP and is refused, the others arrive in order.
+  const Endpoint to = At("127.0.0.1", b.boundPort());
+  std::vector<std::vector<uint8_t>> payloads;
+  for (int i = 0; i < 70; ++i) payloads.push_back({static_cast<uint8_t>(i), 0x5a});
+  payloads[5].assign(70000, 0x05);
+  std::vector<SendSlot> slots(payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    slots[i].data = payloads[i].data();
+    slots[i].length = payloads[i].size();
+    slots[i].sent = i == 5;  // a stale flag is overwritten
+  }
+  EXPECT_EQ(a.sendBatch(to, slots.data(), static_cast<int>(slots.size())), 69);
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].sent, i != 5) << "slot " << i;
+  std::vector<uint8_t> buffer(512);
+  Endpoint from;
+  for (int i = 0; i < 70; ++i) {
+    if (i == 5) continue;
+    ASSERT_EQ(Receive(b, buffer, from), 2);
+    EXPECT_EQ(buffer[0], i);
+  }
+  EXPECT_EQ(b.recvFrom(buffer.data(), buffer.size(), from, 0), 0) << "nothing else";
+
+  EXPECT_EQ(a.sendBatch(Endpoint(), slots.data(), 3), 0) << "no target";
+  EXPECT_FALSE(slots[0].sent);
+  a.close();
+  EXPECT_EQ(a.sendBatch(to, slots.data(), 3), 0) << "closed";
+  EXPECT_FALSE(slots[1].sent);
+}
+
+TEST_F(UdpPair, BatchSendOfEqualSizesArrivesAsSeparateDatagrams) {
+  // Sizes the socket may hand to the kernel as one buffer to be cut: each
+  // still arrives as a datagram of its own, whole and in order. The rows
+  // that cannot be cut so take the other way, with the same result.
+  struct Case {
+    std::vector<size_t> sizes;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {std::vector<size_t>(16, 1138), "equal sizes"},
+      {{1138, 1138, 1138, 300}, "a shorter last one"},
+      {{1138, 300, 1138}, "a shorter one in the middle"},
+      {{300, 1138}, "a longer last one"},
+      {std::vector<size_t>(70, 1000), "more than 64"},
+      {{1}, "a single datagram"},
+  };
+  const Endpoint to = At("127.0.0.1", b.boundPort());
+  std::vector<uint8_t> buffer(2048);
+  Endpoint from;
+  for (const Case& c : cases) {
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<SendSlot> slots(c.sizes.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      payloads.emplace_back(c.sizes[i], static_cast<uint8_t>(i));
+    }
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      slots[i].data = payloads[i].data();
+      slots[i].length = payloads[i].size();
+    }
+    const int count = static_cast<int>(slots.size());
+    EXPECT_EQ(a.sendBatch(to, slots.data(), count), count) << c.fault;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_TRUE(slots[i].sent) << c.fault;
+      ASSERT_EQ(Receive(b, buffer, from), static_cast<int>(c.sizes[i])) << c.fault << ", " << i;
+      EXPECT_EQ(buffer[0], static_cast<uint8_t>(i)) << c.fault;
+      EXPECT_EQ(buffer[c.sizes[i] - 1], static_cast<uint8_t>(i)) << c.fault;
+      EXPECT_EQ(from.port(), a.boundPort()) << c.fault;
+    }
+    EXPECT_EQ(b.recvFrom(buffer.data(), buffer.size(), from, 0), 0) << c.fault << ": nothing else";
+  }
+}
+
 TEST(UdpSocket, WaitReadableTellsTheSocketFromTheWakeEvent) {
   KX_SKIP_WITHOUT_IPV6_SOCKETS();
   std::string error;

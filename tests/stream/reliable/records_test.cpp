@@ -180,5 +180,31 @@ TEST(ReliableRecords, SplitMessageAtFragmentSize) {
   }
 }
 
+// Channel 2 cuts its messages in place and writes each record from the flag
+// byte and the message bytes apart: the records must be, byte for byte,
+// those of the copied fragments.
+TEST(ReliableRecords, FragmentsCutInPlaceWriteTheSameRecords) {
+  for (const size_t len : {size_t{1}, size_t{1100}, size_t{1101}, size_t{2500}, size_t{1048576}}) {
+    Bytes message(len);
+    for (size_t i = 0; i < len; ++i) message[i] = static_cast<uint8_t>(i * 13 + 1);
+    const auto fragments = SplitMessage(message.data(), message.size());
+    size_t k = 0;
+    ForEachFragment(len, [&](size_t at, size_t n, uint8_t flag) {
+      ASSERT_LT(k, fragments.size()) << len;
+      uint8_t copied[1200];
+      uint8_t cut[1200];
+      Writer a(copied, sizeof copied);
+      Writer b(cut, sizeof cut);
+      WriteFragmentRecord(a, 2, static_cast<uint32_t>(k), fragments[k].data(), fragments[k].size());
+      WriteFragmentRecord(b, 2, static_cast<uint32_t>(k), flag, message.data() + at, n);
+      ASSERT_FALSE(a.overflowed() || b.overflowed());
+      ASSERT_EQ(Bytes(cut, cut + b.length()), Bytes(copied, copied + a.length()))
+          << "message of " << len << ", fragment " << k;
+      ++k;
+    });
+    EXPECT_EQ(k, fragments.size()) << len;
+  }
+}
+
 }  // namespace
 }  // namespace kx::stream
