@@ -24,7 +24,6 @@ constexpr double kClearLossFloor = 0.02;
 constexpr double kClearLossShare = 0.6;
 constexpr int64_t kIncreaseGapUs = 199999;
 constexpr int64_t kGoodRateMemoryUs = 10000000;
-constexpr int64_t kTimeoutGapUs = 249999;
 
 }  // namespace
 
@@ -138,7 +137,7 @@ void RateController::decrease(double newRate, uint32_t receiveRate, int64_t nowU
 }
 
 void RateController::onFeedbackTimeout(int64_t nowUs) {
-  if (nowUs - lastDecreaseUs <= kTimeoutGapUs) return;
+  if (nowUs - lastDecreaseUs <= kFeedbackTimeoutGapUs) return;
   state = 2;
   rate = clamp(rate / 2);
   lastDecreaseUs = nowUs;

@@ -11,6 +11,9 @@ namespace kx::stream {
 struct Feedback;
 
 inline constexpr uint32_t kRateFloorBps = 100000;
+// onFeedbackTimeout lowers the rate only when more than this has passed
+// since the last decrease.
+inline constexpr int64_t kFeedbackTimeoutGapUs = 249999;
 
 // Queueing delay a path with round trip `rttUs` may build up: 12 ms below a
 // 48 ms round trip, a quarter of the round trip up to 200 ms, then 50 ms.

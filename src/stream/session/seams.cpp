@@ -16,8 +16,6 @@ namespace kx::stream {
 namespace {
 
 constexpr int64_t kNoSampleRttUs = 100000;
-constexpr int64_t kFeedbackIntervalUs = 19999;  // a report every 20 ms
-constexpr int64_t kFeedbackTimeoutUs = 500000;
 constexpr uint32_t kRateDecreasing = 2;
 constexpr double kPressureLossShare = 0.5;  // of the FEC floor
 

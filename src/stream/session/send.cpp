@@ -28,7 +28,7 @@ OutDatagramPtr Session::newDatagram(uint8_t kind) const {
   return d;
 }
 
-bool Session::peerForInline(Endpoint& peer) {
+bool Session::knownPeer(Endpoint& peer) {
   std::lock_guard<std::mutex> lock(peerMutex_);
   peer = peer_;
   return peerKnown_;
@@ -41,7 +41,7 @@ void Session::enqueueControl(OutDatagramPtr d) {
     // Control goes first of all queues, so with none of it waiting this
     // datagram would be the send thread's next: it leaves from here and
     // spares the hand-over. Queued ones are never overtaken.
-    if (queues_.controlSize() != 0 || !peerForInline(peer)) {
+    if (queues_.controlSize() != 0 || !knownPeer(peer)) {
       queues_.pushControl(std::move(d));
       queueCv_.notify_one();
       return;
@@ -108,13 +108,6 @@ void Session::sealAndSendBatch(OutDatagram* datagrams, size_t count, const Endpo
   sendBatchTo(target, slots, n, now);
 }
 
-void Session::countSent(size_t len, bool refused) {
-  std::lock_guard<std::mutex> lock(statsMutex_);
-  stats_.datagramsSent += 1;
-  stats_.bytesSent += len;
-  if (refused) stats_.sendErrors += 1;
-}
-
 void Session::countSent(size_t datagrams, size_t bytes, size_t refused) {
   std::lock_guard<std::mutex> lock(statsMutex_);
   stats_.datagramsSent += datagrams;
@@ -143,12 +136,12 @@ void Session::sendTo(const Endpoint& target, const uint8_t* data, size_t len, in
   std::unique_lock<std::mutex> emulation(emulationMutex_);
   if (!emulation_.active()) {
     emulation.unlock();
-    countSent(len, !socket_.sendTo(target, data, len));
+    countSent(1, len, socket_.sendTo(target, data, len) ? 0 : 1);
     return;
   }
   // Emulated: a datagram that is then dropped or delayed still counts as sent.
   EmulatedLink::Verdict verdict = emulation_.admit(target, data, len, now);
-  countSent(len, false);
+  countSent(1, len, 0);
   if (verdict == EmulatedLink::Verdict::SendNow && !socket_.sendTo(target, data, len)) {
     std::lock_guard<std::mutex> lock(statsMutex_);
     stats_.sendErrors += 1;
@@ -181,7 +174,7 @@ void Session::sendUnreliable(uint32_t a, uint64_t b, uint8_t kind, const uint8_t
     std::lock_guard<std::mutex> lock(queueMutex_);
     // With nothing of higher or equal priority waiting it would leave next:
     // it leaves from here.
-    if (queues_.controlSize() != 0 || queues_.unreliableSize() != 0 || !peerForInline(peer)) {
+    if (queues_.controlSize() != 0 || queues_.unreliableSize() != 0 || !knownPeer(peer)) {
       queues_.pushUnreliable(std::move(d));
       queueCv_.notify_one();
       return;
@@ -210,12 +203,7 @@ void Session::sendLoop() {
       }
     }
     Endpoint peer;
-    bool known = false;
-    {
-      std::lock_guard<std::mutex> peerLock(peerMutex_);
-      peer = peer_;
-      known = peerKnown_;
-    }
+    const bool known = knownPeer(peer);
     int64_t wait = kIdleWaitUs;
     if (known) {
       OutDatagramPtr d = queues_.next(pacer_, now, wait);

@@ -145,6 +145,8 @@ void Session::stop(uint8_t reason) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queueCv_.notify_all();
   }
+  // The eventfd wakes the receive thread; the socket's own wake-up stands
+  // in where no eventfd could be made.
   socket_.wake();
   receiveWake_.post();
   joinThreads();

@@ -227,8 +227,8 @@ class Session {
   // in the control queue and the peer is known, else they are queued for the
   // send thread; no session lock may be held by the caller.
   void enqueueControl(OutDatagramPtr d);
-  // The peer when known (peer lock), for a datagram that may leave now.
-  bool peerForInline(Endpoint& peer);
+  // Copies the peer under the peer lock; false while it is not yet known.
+  bool knownPeer(Endpoint& peer);
   bool sealAndSend(OutDatagram& d, const Endpoint& target);
   // With a sequence number the caller took from nextSendSeq_.
   bool sealAndSend(OutDatagram& d, const Endpoint& target, uint64_t seq);
@@ -241,7 +241,7 @@ class Session {
   // sendTo for each slot, one statistics update for all of them.
   void sendBatchTo(const Endpoint& target, SendSlot* slots, size_t count, int64_t now);
   void sendLoop();
-  void countSent(size_t len, bool refused);
+  // Counts datagrams handed to the socket, and those it refused.
   void countSent(size_t datagrams, size_t bytes, size_t refused);
 
   // reliable channels (reliable.cpp)

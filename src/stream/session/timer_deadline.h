@@ -15,6 +15,14 @@ inline constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 // (fragments held back by a full fragment queue, frames in assembly).
 inline constexpr int64_t kRecheckUs = 1000;
 
+// The timer pass's intervals: each fires once more than this has passed
+// since it last did.
+inline constexpr int64_t kHelloIntervalUs = 99999;     // a Hello every 100 ms
+inline constexpr int64_t kPingIntervalUs = 249999;     // a Ping every 250 ms
+inline constexpr int64_t kFeedbackIntervalUs = 19999;  // a report every 20 ms
+// The host's time-out once reports stop coming.
+inline constexpr int64_t kFeedbackTimeoutUs = 500000;
+
 // What the timer pass tests, as the receive thread holds it. Times are
 // session microseconds; a due time of kNoDeadline means "never by itself".
 struct TimerFields {

@@ -9,8 +9,6 @@ namespace kx::stream {
 
 namespace {
 
-constexpr int64_t kHelloIntervalUs = 99999;  // a Hello every 100 ms
-constexpr int64_t kPingIntervalUs = 249999;  // a Ping every 250 ms
 constexpr int64_t kNoSampleRttUs = 100000;
 
 }  // namespace
