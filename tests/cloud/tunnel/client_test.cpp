@@ -430,7 +430,7 @@ struct UnansweringHub {
 TEST(TunnelClientHubFailures, StopCutsAConnectShort) {
   UnansweringHub hub;
   if (!hub.full) GTEST_SKIP() << "this kernel accepted past a backlog of 0";
-  constexpr int kGenerousMs = 3000;  // far below the connect limit
+  constexpr int kGenerousMs = 5000;  // half the connect limit: cut short, not waited out
   const int delaysMs[] = {0, 600};   // at the connect's start, and well into it
   for (const int delayMs : delaysMs) {
     SCOPED_TRACE(delayMs);

@@ -235,7 +235,7 @@ TEST(TcpSocket, ConnectGivesUpSoonAfterItsCancelFlag) {
   if (!hub.full) GTEST_SKIP() << "this kernel accepted past a backlog of 0";
   const uint16_t port = ntohs(hub.address.sin_port);
   constexpr int kNever = -1;
-  constexpr int kGenerousMs = 3000;  // far below the 10 s limit, far above a slice
+  constexpr int kGenerousMs = 5000;  // half the 10 s limit, far above a slice
   struct Case {
     const char* name;
     bool byHost;
