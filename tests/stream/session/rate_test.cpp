@@ -113,9 +113,11 @@ TEST_F(HostFeedback, CongestedReportLowersRateThenSilenceHalvesIt) {
   congested.receiveRate = 3000000;
   congested.highestSeq = 42;
   sendReport(congested, 1);
-  // Then the whole report: 0.9 x the receive rate.
+  // Then the whole report: 0.9 x the receive rate. The mark is taken before
+  // the send, as the host may take the report in before this thread reads
+  // the clock again; the time-outs run from its arrival.
+  const int64_t sent = NowUs();
   sendReport(congested);
-  int64_t sent = NowUs();
   ASSERT_TRUE(events_.waitFor([&] { return !reports_.empty(); }));
   EXPECT_EQ(reportCount(), 1u);
   EXPECT_EQ(reports_[0].highestSeq, 42u);
