@@ -203,6 +203,7 @@ void Session::receiveLoop() {
   int64_t deadline = 0;  // the first pass runs the timers at once
   bool drained = false;   // the last read found the socket empty
   while (!stopFlag_.load()) {
+    receivePasses_.fetch_add(1, std::memory_order_relaxed);
     int got = drained ? 0 : socket_.recvBatch(slots, kReceiveBatch);
     if (got == 0) {
       // Nothing queued: sleep until the timers are due, a datagram arrives,

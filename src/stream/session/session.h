@@ -295,6 +295,8 @@ class Session {
   WakeEvent receiveWake_;
   std::atomic<int64_t> receiveDeadlineUs_{0};
   std::atomic<std::thread::id> receiveThreadId_{};
+  // Passes the receive loop has made: a loop that stops sleeping shows here.
+  std::atomic<uint64_t> receivePasses_{0};
   // sealing, opening, replay window (receive thread only)
   AeadChannel sealer_;
   AeadChannel opener_;

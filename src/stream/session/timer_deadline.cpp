@@ -8,7 +8,11 @@ namespace kx::stream {
 
 int64_t NextTimerDeadline(const TimerFields& f, int64_t nowUs) {
   int64_t due = kNoDeadline;
-  auto at = [&](int64_t t) { due = std::min(due, t); };
+  // Runs after the timer pass: what is still due at or before now is work
+  // the pass could not do (a resend refused by a full fragment queue), so
+  // it is looked at again after kRecheckUs rather than at once, which
+  // would make the wait 0 and spin the thread until the queue drains.
+  auto at = [&](int64_t t) { due = std::min(due, t <= nowUs ? nowUs + kRecheckUs : t); };
   if (f.connecting) {
     at(f.lastHelloUs + kHelloIntervalUs + 1);  // each test is "more than"
     at(f.startUs + f.handshakeTimeoutUs + 1);
@@ -17,7 +21,7 @@ int64_t NextTimerDeadline(const TimerFields& f, int64_t nowUs) {
   }
   at(f.lastReceiveUs + f.silenceTimeoutUs + 1);
   at(f.lastPingUs + kPingIntervalUs + 1);
-  at(f.reliableDueUs == 0 ? nowUs + kRecheckUs : f.reliableDueUs);
+  at(f.reliableDueUs);
   at(f.mtuDueUs);
   at(f.bulkStepDueUs);
   if (f.viewer) {

@@ -12,7 +12,8 @@ namespace kx::stream {
 
 inline constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 // The re-check interval for work whose due time is not known in advance
-// (fragments held back by a full fragment queue, frames in assembly).
+// (frames in assembly) or that the last pass could not do (fragments held
+// back by a full fragment queue).
 inline constexpr int64_t kRecheckUs = 1000;
 
 // The timer pass's intervals: each fires once more than this has passed
@@ -37,7 +38,8 @@ struct TimerFields {
   int64_t silenceTimeoutUs = 0;
   int64_t lastPingUs = 0;
   // Channels 0 and 1: their senders' earliest due time; 0 when a fragment
-  // was never handed out (the fragment queue was full).
+  // was never handed out, a past time when a resend was refused (the
+  // fragment queue was full).
   int64_t reliableDueUs = kNoDeadline;
   int64_t mtuDueUs = kNoDeadline;
   int64_t bulkStepDueUs = kNoDeadline;
@@ -50,9 +52,10 @@ struct TimerFields {
   int64_t lastRateDecreaseUs = 0;
 };
 
-// The earliest time at or after which the timer pass may act; at most
-// nowUs + kRecheckUs while work of unknown due time waits, and kNoDeadline
-// when nothing is timed (a closed or idle session).
+// The earliest time at or after which the timer pass may act, always later
+// than nowUs: a due time at or before nowUs (work the pass just made could
+// not do) counts as nowUs + kRecheckUs, as does work of unknown due time.
+// kNoDeadline when nothing is timed (a closed or idle session).
 int64_t NextTimerDeadline(const TimerFields& fields, int64_t nowUs);
 
 }  // namespace kx::stream

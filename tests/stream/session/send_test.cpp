@@ -2,6 +2,10 @@
 // limits, the network emulation, the counters, and the setters.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "stream/session/clock.h"
 #include "stream/session/raw_peer_fixture.h"
 #include "stream/session/record_walk.h"
@@ -45,6 +49,7 @@ class SessionTestPeer {
     return s_.sendFileFragment(now, peer, bytes);
   }
   int64_t nextBulkSendTime(int64_t now) { return s_.nextBulkSendTime(now); }
+  uint64_t receivePasses() { return s_.receivePasses_.load(); }
 
  private:
   Session& s_;
@@ -167,6 +172,41 @@ TEST_F(SessionSend, FileFragmentsLeaveOneAtATimeAndWaitForTheirResendTime) {
   // Without a round-trip sample the resend time-out is 200 ms.
   EXPECT_EQ(peek.nextBulkSendTime(now), now + 200000);
   EXPECT_EQ(peek.nextBulkSendTime(now + 300000), now + 300200);
+}
+
+// Video far beyond the pacer keeps the fragment queue from draining, so the
+// channel-1 message's resends are refused once it is full: the receive
+// thread must go on sleeping between its passes, not poll without waiting
+// until the queue drains.
+TEST_F(SessionSend, RefusedResendsDoNotSpinTheReceiveThread) {
+  connect();
+  SessionTestPeer peek(session_);
+  const std::vector<uint8_t> frame(50000, 3);
+  FrameInfo info;
+  uint32_t frames = 0;
+  auto videoFor = [&](int64_t us) {
+    for (const int64_t end = NowUs() + us; NowUs() < end;) {
+      info.frameId = ++frames;
+      info.keyframe = frames == 1;
+      session_.sendFrame(frame.data(), frame.size(), info);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  videoFor(100000);
+  // Eight fragments of more than 256 bytes, each a datagram through the
+  // fragment queue; the raw peer never acknowledges them. Sent once, again
+  // 200 ms on and 400 ms after that, they fill the queue's 16 places; the
+  // next resends, 500 ms later, are refused.
+  const std::vector<uint8_t> message(8000, 1);
+  ASSERT_TRUE(session_.send(1, message.data(), message.size()));
+  videoFor(1200000);
+  const uint64_t before = peek.receivePasses();
+  videoFor(1000000);
+  const uint64_t passes = peek.receivePasses() - before;
+  // A 1 ms re-check gives about 1000 passes a second; the spin gave tens of
+  // thousands.
+  EXPECT_LE(passes, 3000u);
+  EXPECT_EQ(session_.state(), SessionState::Connected);
 }
 
 TEST(SessionSetters, FileRateLimitFecRangeAndBitrateRange) {

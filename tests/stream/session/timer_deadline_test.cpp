@@ -40,6 +40,18 @@ TEST(NextTimerDeadline, EarliestTimerOfTheState) {
     f.reliableDueUs = 0;
     rows.push_back({"a fragment held back by a full queue is looked at again soon", f,
                     kNow + kRecheckUs});
+    // A resend the full fragment queue refused keeps its past due time: it
+    // must not make the wait 0 and spin the thread.
+    f.reliableDueUs = kNow - 150000;
+    rows.push_back({"a refused resend is looked at again after the re-check", f,
+                    kNow + kRecheckUs});
+    f.reliableDueUs = kNow;
+    rows.push_back({"a resend due just now counts as refused", f, kNow + kRecheckUs});
+    f.mtuDueUs = kNow + 400;
+    rows.push_back({"a refused resend does not hide a timer due sooner", f, kNow + 400});
+    f.mtuDueUs = kNow + 1;
+    f.reliableDueUs = kNow + 1;
+    rows.push_back({"a timer due after now keeps its time", f, kNow + 1});
   }
   {
     TimerFields f = Connected();
@@ -65,7 +77,8 @@ TEST(NextTimerDeadline, EarliestTimerOfTheState) {
     f.lastRateDecreaseUs = kNow - 100000;
     rows.push_back({"then a halving 250 ms after the last decrease", f, kNow + 150000});
     f.lastRateDecreaseUs = kNow - 300000;
-    rows.push_back({"a halving overdue is due at once", f, kNow - 50000});
+    rows.push_back({"a halving overdue is looked at again after the re-check", f,
+                    kNow + kRecheckUs});
   }
   {
     TimerFields f;
