@@ -98,7 +98,9 @@ void BasicReliableSender<Bytes>::flush(int64_t nowUs, int64_t rtoUs, const Emit&
   for (uint64_t position = unsentFrom_; position < endPosition(); ++position) {
     Fragment& fragment = at(position);
     if (fragment.acked) continue;
-    if (!emit(fragment.seq, fragment.bytes)) {
+    // The front is the lowest unacknowledged fragment, so the distance in
+    // positions is the distance in sequence numbers.
+    if (position - frontPosition_ > sendWindow_ || !emit(fragment.seq, fragment.bytes)) {
       unsentFrom_ = position;
       return;
     }
@@ -111,13 +113,20 @@ void BasicReliableSender<Bytes>::flush(int64_t nowUs, int64_t rtoUs, const Emit&
 
 template <typename Bytes>
 int64_t BasicReliableSender<Bytes>::nextDue(int64_t rtoUs) const {
-  if (unsentFrom_ != endPosition()) return 0;
+  // Held back, the front was sent and is not acknowledged: a class below
+  // holds it, so the result is a resend time, never "nothing".
+  if (unsentFrom_ != endPosition() && !newHeldBack()) return 0;
   int64_t due = std::numeric_limits<int64_t>::max();
   for (int c = 0; c < kSendClasses; ++c) {
     const std::set<SentKey>& sent = classes_[c].sent;
     if (!sent.empty()) due = std::min(due, sent.begin()->first + ResendIntervalUs(rtoUs, c + 1));
   }
   return due;
+}
+
+template <typename Bytes>
+bool BasicReliableSender<Bytes>::newHeldBack() const {
+  return unsentFrom_ != endPosition() && unsentFrom_ - frontPosition_ > sendWindow_;
 }
 
 template <typename Bytes>

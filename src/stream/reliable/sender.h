@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
 namespace kx::stream {
+
+// No limit on how far beyond the lowest unacknowledged fragment a new one
+// may be handed out (channels 0 and 1).
+inline constexpr uint64_t kUnlimitedSendWindow = std::numeric_limits<uint64_t>::max();
 
 // The longest a fragment waits before it is handed out again.
 inline constexpr int64_t kMaxResendIntervalUs = 500000;
@@ -65,17 +70,27 @@ class BasicReliableSender {
   using Emit = std::function<bool(uint32_t seq, const Bytes& bytes)>;
 
   // A channel starts at sequence number 0; another start lets tests cross
-  // the wrap at 2^32.
-  explicit BasicReliableSender(uint32_t firstSeq = 0) : nextSeq_(firstSeq) {}
+  // the wrap at 2^32. A new fragment is handed out only while its sequence
+  // number is at most `sendWindow` beyond the lowest unacknowledged one's;
+  // resends are never held back. Channel 2 sets it to what the receiver
+  // stores ahead of a gap: what it would drop only comes back as resends.
+  explicit BasicReliableSender(uint32_t firstSeq = 0,
+                               uint64_t sendWindow = kUnlimitedSendWindow)
+      : nextSeq_(firstSeq), sendWindow_(sendWindow) {}
 
   // Appends a fragment with the next sequence number (wrapping at 2^32).
   void enqueue(Bytes bytes);
-  // Hands out every fragment that is new or whose resend interval has
-  // passed. A hand-out after the first counts as a retransmission.
+  // Hands out every fragment whose resend interval has passed, then the new
+  // ones the send window admits. A hand-out after the first counts as a
+  // retransmission.
   void flush(int64_t nowUs, int64_t rtoUs, const Emit& emit);
   // Earliest time an unacknowledged fragment is due: 0 when one was never
-  // sent, the largest int64 when nothing is unacknowledged.
+  // sent and the window admits it, the largest int64 when nothing is
+  // unacknowledged. While the window holds new fragments back, the earliest
+  // resend time of the sent ones (an acknowledgement moves the window).
   int64_t nextDue(int64_t rtoUs) const;
+  // True while the next fragment never sent waits beyond the send window.
+  bool newHeldBack() const;
 
   // Acknowledges every fragment before `base` and those whose bit i is set
   // in `bitmap` (bit i % 8 of byte i / 8, i < bitCount) for seq = base + 1 + i.
@@ -132,6 +147,7 @@ class BasicReliableSender {
   // have made it wait longer.
   std::set<uint64_t> dueAgain_;
   uint32_t nextSeq_ = 0;
+  uint64_t sendWindow_ = kUnlimitedSendWindow;
   uint64_t retransmissions_ = 0;
   uint64_t pendingBytes_ = 0;
 };

@@ -219,6 +219,7 @@ void Session::sendLoop() {
         if (w < 1) {
           // What the bucket lets out now leaves in one batch.
           BulkBatch batch(bulkBucket_, now, kBulkBatchMax);
+          const uint64_t releases = bulkReleases_;
           lock.unlock();
           bool sent = sendFileFragments(now, peer, batch, bulkBatch.data());
           int64_t next = sent ? 0 : nextBulkSendTime(now);
@@ -227,6 +228,9 @@ void Session::sendLoop() {
             bulkBucket_.consume(batch.bytes(), now);
             continue;
           }
+          // The window moved while this pass held no lock: its wake-up came
+          // before the wait below and would be lost.
+          if (bulkReleases_ != releases) continue;
           if (next > now) wait = std::min(wait, next - now);
         } else {
           wait = std::min(wait, BulkWaitUs(bulkBucket_, now));

@@ -23,8 +23,10 @@ inline constexpr size_t kMaxUnreliableQueued = 16;
 // sender until the queue drains.
 inline constexpr size_t kMaxFragmentsQueued = 16;
 // What next() reports as the wait when nothing paced is queued: the send
-// loop then sleeps until it is woken (a datagram queued, a rate change, a
-// close), as nothing else could give it work.
+// loop then sleeps until it is woken (a datagram queued, a channel-2
+// message queued, an acknowledgement that lets held-back channel-2
+// fragments leave, a rate change, a close), as nothing else could give it
+// work.
 inline constexpr int64_t kIdleWaitUs = std::numeric_limits<int64_t>::max();
 
 inline constexpr uint8_t kHandshakeKind = 1;

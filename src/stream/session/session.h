@@ -59,6 +59,11 @@ inline constexpr uint64_t kMinDatagramSize = 1200;
 // path-MTU probing has reached: 1200 less header and tag.
 inline constexpr size_t kFragmentRecordSpace = kMinDatagramSize - kRecordOverhead;
 
+// Channel 2 hands out a new fragment only this far beyond its lowest
+// unacknowledged one: the receiver stores no more ahead of a gap, and what
+// it drops comes back only as resends, which the rate step reads as loss.
+inline constexpr uint64_t kBulkSendWindow = kMaxPendingFragments;
+
 enum class SessionState : int { Idle = 0, Connecting = 1, Connected = 2, Closed = 3 };
 
 // "idle", "connecting", "connected", "closed".
@@ -249,7 +254,8 @@ class Session {
   void sendAcks();
   // One channel-2 fragment when one is due, whatever the bulk bucket holds.
   bool sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytesOut);
-  // The due channel-2 fragments the batch admits, built in `out` (room for
+  // Send thread: the due channel-2 fragments the batch admits (resends
+  // first, then new ones within kBulkSendWindow), built in `out` (room for
   // kBulkBatchMax) and sent together; false when none was due.
   bool sendFileFragments(int64_t now, const Endpoint& peer, BulkBatch& batch, OutDatagram* out);
   int64_t nextBulkSendTime(int64_t now);
@@ -258,6 +264,9 @@ class Session {
   void onAckRecord(const uint8_t* body, size_t len, int64_t now);
   void onSelectiveAckRecord(const uint8_t* body, size_t len, int64_t now);
   void onBulkSample(int64_t sample);
+  // An acknowledgement moved channel 2's send window over fragments it held
+  // back: the send thread may send again before their resend times.
+  void wakeForReleasedBulk();
   void deliverMessage(uint8_t channel, const std::vector<uint8_t>& message);
 
   // Seams for the relay, path-MTU, rate-control and media work; each is a
@@ -326,6 +335,10 @@ class Session {
   std::atomic<uint32_t> bulkRate_{2000000};
   std::atomic<uint32_t> bulkCap_{400000000};
   std::atomic<uint64_t> bulkQueued_{0};
+  // Grows with every wakeForReleasedBulk (send-queue lock): the send thread
+  // compares it across a pass that found nothing to send, so a release that
+  // came while it held no lock does not wait for the next resend time.
+  uint64_t bulkReleases_ = 0;
   std::atomic<uint64_t> bulkBytesTotal_{0};
   std::atomic<uint64_t> bulkBytesStep_{0};
   std::atomic<uint64_t> bulkFragmentsStep_{0};
@@ -336,7 +349,7 @@ class Session {
   std::mutex reliableMutex_;
   ReliableSender senders_[kBulkChannel];  // channels 0 and 1
   MessageStore bulkStore_;                 // channel 2's messages (outlives bulkSender_)
-  SliceSender bulkSender_;                 // channel 2: messages kept whole
+  SliceSender bulkSender_{0, kBulkSendWindow};  // channel 2: messages kept whole
   ReliableReceiver receivers_[kReliableChannels];
   MessageReassembly reassembly_[kReliableChannels];  // receive thread only
   RttEstimator bulkRtt_;

@@ -215,6 +215,46 @@ TEST(ReliableSender, SequenceNumbersWrap) {
   EXPECT_EQ(sender.nextSeq(), 2u);
 }
 
+// A send window of w hands out a new fragment only while seq - front.seq <= w,
+// front being the lowest unacknowledged fragment; resends are never held.
+TEST(ReliableSender, SendWindowHoldsNewFragmentsBack) {
+  constexpr int64_t kRto = 200000;
+  for (const uint32_t first : {0u, 0xFFFFFFFDu}) {  // also across the wrap
+    SCOPED_TRACE(first);
+    auto seqs = [first](std::vector<uint32_t> offsets) {
+      for (uint32_t& o : offsets) o += first;
+      return offsets;
+    };
+    ReliableSender sender(first, 4);
+    for (int k = 0; k < 8; ++k) sender.enqueue(Bytes(10));
+    EXPECT_FALSE(sender.newHeldBack());
+    EXPECT_EQ(FlushAll(sender, 1000, kRto), seqs({0, 1, 2, 3, 4})) << "stops 4 beyond the front";
+    EXPECT_TRUE(sender.newHeldBack());
+    EXPECT_EQ(sender.nextDue(kRto), 201000) << "held back: the first resend time, not 0";
+
+    sender.onAck(first, 0b0011);  // 1 and 2 arrived; the front stays
+    EXPECT_TRUE(sender.newHeldBack()) << "fragments acknowledged behind the front move nothing";
+    EXPECT_TRUE(FlushAll(sender, 2000, kRto).empty());
+    EXPECT_EQ(FlushAll(sender, 201000, kRto), seqs({0, 3, 4})) << "resends still leave";
+    EXPECT_EQ(sender.retransmissions(), 3u);
+
+    sender.onAck(first + 3, 0);  // the front moves to 3: up to 7 may leave
+    EXPECT_FALSE(sender.newHeldBack());
+    EXPECT_EQ(sender.nextDue(kRto), 0);
+    EXPECT_EQ(FlushAll(sender, 202000, kRto), seqs({5, 6, 7}));
+    EXPECT_FALSE(sender.newHeldBack()) << "nothing left unsent";
+  }
+
+  // At the receiver's store of 1024 ahead of a gap: 1025 leave, front included.
+  ReliableSender sender(0, 1024);
+  for (int k = 0; k < 1100; ++k) sender.enqueue(Bytes(1));
+  const std::vector<uint32_t> sent = FlushAll(sender, 1000, kRto);
+  ASSERT_EQ(sent.size(), 1025u);
+  EXPECT_EQ(sent.back(), 1024u);
+  sender.onAck(1, 0);
+  EXPECT_EQ(FlushAll(sender, 2000, kRto), std::vector<uint32_t>{1025});
+}
+
 // The sender as it was before its indexes: every call walks the whole queue.
 // Kept here, test-only, as the model whose every output the indexed sender
 // must reproduce.
@@ -222,7 +262,8 @@ class WholeQueueModel {
  public:
   using Fragment = ReliableSender::Fragment;
 
-  explicit WholeQueueModel(uint32_t firstSeq) : nextSeq_(firstSeq) {}
+  WholeQueueModel(uint32_t firstSeq, uint64_t sendWindow)
+      : nextSeq_(firstSeq), sendWindow_(sendWindow) {}
 
   void enqueue(std::vector<uint8_t> bytes) {
     Fragment fragment;
@@ -234,7 +275,7 @@ class WholeQueueModel {
 
   void flush(int64_t nowUs, int64_t rtoUs, const ReliableSender::Emit& emit) {
     for (Fragment& fragment : fragments_) {
-      if (fragment.acked) continue;
+      if (fragment.acked || beyondWindow(fragment)) continue;
       const bool due = fragment.sends == 0 ||
                        nowUs - fragment.lastSentUs >= ResendIntervalUs(rtoUs, fragment.sends);
       if (!due) continue;
@@ -248,7 +289,7 @@ class WholeQueueModel {
   int64_t nextDue(int64_t rtoUs) const {
     int64_t due = std::numeric_limits<int64_t>::max();
     for (const Fragment& fragment : fragments_) {
-      if (fragment.acked) continue;
+      if (fragment.acked || beyondWindow(fragment)) continue;
       if (fragment.sends == 0) return 0;
       due = std::min(due, fragment.lastSentUs + ResendIntervalUs(rtoUs, fragment.sends));
     }
@@ -289,14 +330,29 @@ class WholeQueueModel {
     onSelectiveAck(base, bitmap, 32, nowUs, sampleUs);
   }
 
+  // The next fragment never sent may not leave for the window.
+  bool newHeldBack() const {
+    for (const Fragment& fragment : fragments_) {
+      if (!fragment.acked && fragment.sends == 0) return beyondWindow(fragment);
+    }
+    return false;
+  }
+
   const std::deque<Fragment>& fragments() const { return fragments_; }
   uint32_t nextSeq() const { return nextSeq_; }
   uint64_t retransmissions() const { return retransmissions_; }
   uint64_t pendingBytes() const { return pendingBytes_; }
 
  private:
+  // A new fragment too far beyond the front, the lowest unacknowledged one.
+  bool beyondWindow(const Fragment& fragment) const {
+    return fragment.sends == 0 &&
+           static_cast<uint32_t>(fragment.seq - fragments_.front().seq) > sendWindow_;
+  }
+
   std::deque<Fragment> fragments_;
   uint32_t nextSeq_ = 0;
+  uint64_t sendWindow_;
   uint64_t retransmissions_ = 0;
   uint64_t pendingBytes_ = 0;
 };
@@ -317,7 +373,8 @@ struct Op {
 // that differs: emitted fragments, samples, due times, counters, the queue.
 class Twins {
  public:
-  explicit Twins(uint32_t firstSeq) : first_(firstSeq), sender_(firstSeq), model_(firstSeq) {}
+  explicit Twins(uint32_t firstSeq, uint64_t sendWindow = kUnlimitedSendWindow)
+      : first_(firstSeq), sender_(firstSeq, sendWindow), model_(firstSeq, sendWindow) {}
 
   void apply(const Op& op, const std::string& where) {
     switch (op.kind) {
@@ -383,6 +440,7 @@ class Twins {
     for (int64_t rto : {rtoUs, int64_t{0}, int64_t{15000}, int64_t{200000}, int64_t{1000000}}) {
       ASSERT_EQ(sender_.nextDue(rto), model_.nextDue(rto)) << where << ", rto " << rto;
     }
+    ASSERT_EQ(sender_.newHeldBack(), model_.newHeldBack()) << where;
     ASSERT_EQ(sender_.nextSeq(), model_.nextSeq()) << where;
     ASSERT_EQ(sender_.retransmissions(), model_.retransmissions()) << where;
     ASSERT_EQ(sender_.pendingBytes(), model_.pendingBytes()) << where;
@@ -506,14 +564,15 @@ TEST(ReliableSender, LongQueueMatchesTheWholeQueueWalk) {
 
 // Random sequences of every operation, times that jump and even step back,
 // RTOs that change between calls, bases anywhere on the circle: the sender
-// and the whole-queue model agree on every output of every step.
+// and the whole-queue model agree on every output of every step. Seeds past
+// 60 run with a send window of 0 to 39 fragments.
 TEST(ReliableSender, RandomOperationsMatchTheWholeQueueWalk) {
   const int64_t rtos[] = {-5, 0, 15000, 40000, 200000, 500000, 3000000};
-  for (uint32_t seed = 1; seed <= 60; ++seed) {
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
     std::mt19937_64 rng(seed);
     auto pick = [&rng](uint64_t n) { return static_cast<int64_t>(rng() % n); };
     const uint32_t firstSeq = seed % 3 == 0 ? 0 : 0xFFFFFFFFu - static_cast<uint32_t>(pick(600));
-    Twins twins(firstSeq);
+    Twins twins(firstSeq, seed <= 60 ? kUnlimitedSendWindow : (seed * 7) % 40);
     int64_t now = 1000;
     for (int step = 0; step < 500; ++step) {
       const std::string where = "seed " + std::to_string(seed) + ", step " + std::to_string(step);
