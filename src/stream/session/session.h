@@ -2,12 +2,24 @@
 // display: handshake, sealed datagrams, three reliable ordered channels,
 // unreliable records, an optional network emulation on the send path, and
 // statistics. It owns two threads: a receive thread (intake, acknowledgements
-// and every timer) and a send thread (the send queues under pacing).
+// and every timer) and a send thread (the send queues under pacing, and
+// channel 2 in batches).
+//
+// Datagrams are sealed and sent on several threads: the send thread (what
+// the queues release, channel 2's batches); the thread that built a control
+// or unreliable datagram when nothing of its priority waits in the queues
+// (the receive thread's acknowledgements and timer records, an application
+// thread's packed channel-0/1 fragments and unreliable records); and stop's
+// Closes on the calling thread. The sealer serialises them under its own
+// lock, and each takes its sequence number from one atomic counter. Emulated
+// datagrams are sealed on those threads and leave from the send thread once
+// their delay has passed.
 //
 // Locks, always taken in this order when nested: reliable -> send-queue ->
 // (emulation | peer) -> statistics. The statistics lock is innermost and
-// taken alone; no lock is held while a callback runs, while a datagram is
-// sealed and sent, or during sendFileFragment.
+// taken alone; no lock is held while a callback runs, or while a datagram is
+// sealed and sent: channel 2's batch (sendFileFragments) holds the reliable
+// lock only while it picks its fragments, and seals and sends after.
 #pragma once
 
 #include <array>
@@ -252,7 +264,8 @@ class Session {
   // reliable channels (reliable.cpp)
   void flushReliable(int64_t now);
   void sendAcks();
-  // One channel-2 fragment when one is due, whatever the bulk bucket holds.
+  // One channel-2 fragment when one is due, whatever the bulk bucket holds:
+  // sendFileFragments with a batch of one (tests hand fragments out by it).
   bool sendFileFragment(int64_t now, const Endpoint& peer, size_t& bytesOut);
   // Send thread: the due channel-2 fragments the batch admits (resends
   // first, then new ones within kBulkSendWindow), built in `out` (room for
@@ -306,7 +319,8 @@ class Session {
   std::atomic<std::thread::id> receiveThreadId_{};
   // Passes the receive loop has made: a loop that stops sleeping shows here.
   std::atomic<uint64_t> receivePasses_{0};
-  // sealing, opening, replay window (receive thread only)
+  // sealing (any thread, under its own lock); opening and the replay
+  // window (receive thread only)
   AeadChannel sealer_;
   AeadChannel opener_;
   ReplayWindow replay_;
