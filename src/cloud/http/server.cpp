@@ -22,8 +22,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -77,6 +80,13 @@ constexpr auto kStopWait = std::chrono::milliseconds(10000);
 // could destroy the reply before the client has read it.
 constexpr int64_t kLingerMs = 1000;
 constexpr size_t kLingerBytes = 65536;
+// A full server says so in the log at most this often: a flood would
+// otherwise write a line per connection.
+constexpr int64_t kCapLogEveryMs = 60000;
+// At the cap, how often the choice is made again when a worker took the
+// chosen connection meanwhile, before the newcomer goes instead; bounded so
+// the accept thread never spins against busy workers.
+constexpr int kEvictTries = 8;
 constexpr std::string_view kServerErrorBody = R"({"ok":false,"error":"server-error"})";
 constexpr const char* kDefaultBind = "0.0.0.0";
 
@@ -157,11 +167,10 @@ struct Peer {
   uint16_t port = 0;
 };
 
-Peer ReadPeer(int fd) {
+// The peer as accept reported it; an address of no known family leaves
+// addr empty.
+Peer PeerOf(const sockaddr_storage& storage) {
   Peer peer;
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return peer;
   if (storage.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
     const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr.s_addr);
@@ -185,6 +194,78 @@ Peer ReadPeer(int fd) {
   }
   return peer;
 }
+
+// The connections a server at its cap may close to make room: the parked
+// ones whose first request is not yet whole, grouped by peer address. The
+// address holding the most gives one up; between addresses holding equally
+// many, the one whose pick has gone longest without a byte. Within an
+// address a silent connection goes before one part-way through its
+// request, then the one quiet longest. An address that floods thus only
+// ever loses its own connections, and a client part-way through a request
+// goes only after every silent one of its address. Each change and choice
+// costs O(log n), so a flood at a large cap stays cheap.
+class CapChoice {
+ public:
+  // Files connection id from addr; sinceMs is when its last byte came, or
+  // its accept when silent. Remove takes the same values.
+  void add(const std::string& addr, bool silent, int64_t sinceMs, uint64_t id) {
+    Group& group = groups_[addr];
+    if (!group.empty()) ranking_.erase(rankOf(group));
+    (silent ? group.silent : group.partial).emplace(sinceMs, id);
+    ranking_.insert(rankOf(group));
+  }
+
+  void remove(const std::string& addr, bool silent, int64_t sinceMs, uint64_t id) {
+    const auto it = groups_.find(addr);
+    if (it == groups_.end()) return;
+    Group& group = it->second;
+    ranking_.erase(rankOf(group));
+    (silent ? group.silent : group.partial).erase({sinceMs, id});
+    if (group.empty()) {
+      groups_.erase(it);
+    } else {
+      ranking_.insert(rankOf(group));
+    }
+  }
+
+  // The connection to close when newId, silent, arrives from addr at nowMs:
+  // one of those filed, or newId itself. The newcomer counts for its
+  // address; being the latest, it goes before its address's partial ones
+  // but after its silent ones.
+  uint64_t choose(const std::string& addr, uint64_t newId, int64_t nowMs) {
+    add(addr, true, nowMs, newId);
+    const uint64_t id = ranking_.begin()->pick.second;
+    remove(addr, true, nowMs, newId);
+    return id;
+  }
+
+ private:
+  using Entry = std::pair<int64_t, uint64_t>;  // (quiet since, id): the quiet longest first
+
+  struct Group {
+    std::set<Entry> silent;
+    std::set<Entry> partial;
+    bool empty() const { return silent.empty() && partial.empty(); }
+  };
+
+  // A group's place in the choice. Ids are unique, so no two ranks are
+  // equal and each group has exactly one.
+  struct Rank {
+    size_t count;
+    Entry pick;
+    bool operator<(const Rank& other) const {
+      return count != other.count ? count > other.count : pick < other.pick;
+    }
+  };
+
+  static Rank rankOf(const Group& group) {
+    return {group.silent.size() + group.partial.size(),
+            group.silent.empty() ? *group.partial.begin() : *group.silent.begin()};
+  }
+
+  std::unordered_map<std::string, Group> groups_;
+  std::set<Rank> ranking_;  // the next to close first
+};
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -286,7 +367,7 @@ std::string HttpRequest::header(const std::string& name) const {
 // One accepted connection and what outlives a single request on it. One
 // thread owns it at a time: the accept thread until it is first parked,
 // then the worker that takes its readiness event; while parked, its shard
-// holds it and only the sweep or stop may close it.
+// holds it and only the sweep, the cap's eviction or stop may close it.
 struct HttpServer::Conn {
   enum class Phase {
     Reading,    // gathering a request; parked for readable
@@ -297,10 +378,17 @@ struct HttpServer::Conn {
   int fd = -1;
   uint64_t id = 0;          // never reused, so a late event for a closed one is ignored
   bool registered = false;  // in the epoll set
-  bool setUp = false;       // socket options set and peer read (on its first event)
+  bool setUp = false;       // socket options set (on its first event)
   bool first = true;        // no request answered yet
   Phase phase = Phase::Reading;
-  Peer peer;
+  Peer peer;  // from accept
+  // When its last byte came (its accept until one has), and whether one
+  // has: the cap's choice reads them while it is filed.
+  int64_t lastByteMs = 0;
+  bool anyByte = false;
+  // Filed in Shared::waiting: parked, first request not whole. Changed
+  // under its shard's mutex.
+  bool waiting = false;
   // Bytes read and not yet consumed; what follows one request in a read is
   // the start of the next.
   std::string buffer;
@@ -353,14 +441,22 @@ struct HttpServer::Shared {
   // Arms conn for its next event and files it in its shard; closes it
   // instead when stopping.
   void park(std::unique_ptr<Conn> conn);
+  // Files conn among the cap's candidates when its first request is still
+  // being read, and takes it out again. Caller holds its shard's mutex.
+  void fileWaitingLocked(Conn& conn);
+  void unfileWaitingLocked(Conn& conn);
   // Closing the descriptor also takes it out of the epoll set: it is never
   // duplicated.
   void closeConn(int fd);
   // Closes parked connections whose deadline has passed.
   void sweep(int64_t now);
-  // Closes the parked connection, accepted earliest, whose first request
-  // has not come in whole; false when there is none.
-  bool evictUnanswered();
+  // At the cap, closes the connection CapChoice picks to make room for
+  // newcomer (accepted, not yet parked); false when the pick is the newcomer
+  // itself, which the caller then closes. Either way one WARN line, at most
+  // once per kCapLogEveryMs. Accept thread only.
+  bool evictUnanswered(const Conn& newcomer, int64_t now);
+  // Logs the cap's close of a connection from addr, rate-limited.
+  void noteCapClose(const std::string& addr, int64_t now);
   // Counts workers blocked in the handler, adds one when none is left
   // idle and fewer than `cores` are unblocked, and lets the watch rest
   // when handlers are no longer called. Accept thread only.
@@ -398,6 +494,11 @@ struct HttpServer::Shared {
   Shard shards[kShards];
   std::atomic<size_t> open{0};  // connections accepted and not yet closed
   uint64_t nextId = 1;          // accept thread only
+  // The cap's candidates. waitingMutex is taken inside a shard's mutex,
+  // never around one.
+  std::mutex waitingMutex;
+  CapChoice waiting;           // guarded by waitingMutex
+  int64_t capLoggedMs = -1;    // accept thread only
 
   // The pool. Unblocked workers are kept at `cores` at most (one more for
   // a moment after a blocked handler returns): `workers - blocked`.
@@ -467,8 +568,23 @@ void HttpServer::Shared::park(std::unique_ptr<Conn> conn) {
     return;
   }
   conn->registered = true;
+  fileWaitingLocked(*conn);
   const uint64_t id = conn->id;
   shard.parked.emplace(id, std::move(conn));
+}
+
+void HttpServer::Shared::fileWaitingLocked(Conn& conn) {
+  if (!conn.first || conn.phase != Conn::Phase::Reading) return;
+  std::lock_guard<std::mutex> lock(waitingMutex);
+  waiting.add(conn.peer.addr, !conn.anyByte, conn.lastByteMs, conn.id);
+  conn.waiting = true;
+}
+
+void HttpServer::Shared::unfileWaitingLocked(Conn& conn) {
+  if (!conn.waiting) return;
+  std::lock_guard<std::mutex> lock(waitingMutex);
+  waiting.remove(conn.peer.addr, !conn.anyByte, conn.lastByteMs, conn.id);
+  conn.waiting = false;
 }
 
 void HttpServer::Shared::closeConn(int fd) {
@@ -484,31 +600,47 @@ void HttpServer::Shared::sweep(int64_t now) {
         ++it;
         continue;
       }
+      unfileWaitingLocked(*it->second);
       closeConn(it->second->fd);
       it = shard.parked.erase(it);
     }
   }
 }
 
-bool HttpServer::Shared::evictUnanswered() {
-  // Ids grow with every accept, so the earliest has the smallest.
-  uint64_t oldest = 0;
-  for (Shard& shard : shards) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    for (const auto& [id, conn] : shard.parked) {
-      if (!conn->first || conn->phase != Conn::Phase::Reading) continue;
-      if (oldest == 0 || id < oldest) oldest = id;
-      break;
+bool HttpServer::Shared::evictUnanswered(const Conn& newcomer, int64_t now) {
+  for (int attempt = 0; attempt < kEvictTries; ++attempt) {
+    uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(waitingMutex);
+      id = waiting.choose(newcomer.peer.addr, newcomer.id, now);
     }
+    if (id == newcomer.id) break;
+    std::unique_ptr<Conn> victim;
+    {
+      Shard& shard = shardOf(id);
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      const auto it = shard.parked.find(id);
+      // A worker took it meanwhile (bytes came): choose again.
+      if (it == shard.parked.end() || !it->second->waiting) continue;
+      victim = std::move(it->second);
+      shard.parked.erase(it);
+      unfileWaitingLocked(*victim);
+    }
+    // Out of the shard, it is this thread's alone; the line goes before the
+    // close it explains.
+    noteCapClose(victim->peer.addr, now);
+    closeConn(victim->fd);
+    return true;
   }
-  if (oldest == 0) return false;
-  Shard& shard = shardOf(oldest);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  const auto it = shard.parked.find(oldest);
-  if (it == shard.parked.end()) return false;  // a worker took it meanwhile
-  closeConn(it->second->fd);
-  shard.parked.erase(it);
-  return true;
+  noteCapClose(newcomer.peer.addr, now);
+  return false;
+}
+
+void HttpServer::Shared::noteCapClose(const std::string& addr, int64_t now) {
+  if (capLoggedMs >= 0 && now - capLoggedMs < kCapLogEveryMs) return;
+  capLoggedMs = now;
+  Log(LogLevel::Warn, "http server: connection from %s closed: the connection cap is reached (%zu)",
+      addr.c_str(), maxConnections);
 }
 
 void HttpServer::Shared::watch(const std::shared_ptr<Shared>& self, int64_t now) {
@@ -569,6 +701,7 @@ void HttpServer::Shared::workerLoop(std::shared_ptr<Shared> self, Worker* worker
       if (it == shard.parked.end()) continue;  // swept meanwhile
       conn = std::move(it->second);
       shard.parked.erase(it);
+      self->unfileWaitingLocked(*conn);
     }
     // Keep one worker waiting while there are cores for it, so that a
     // connection that turns ready finds a worker at once.
@@ -675,7 +808,6 @@ bool HttpServer::Shared::advance(Conn& conn, Worker& worker) {
     conn.setUp = true;
     const int one = 1;
     setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    conn.peer = ReadPeer(conn.fd);
   }
   if (conn.phase == Conn::Phase::Lingering) return drain(conn);
   if (conn.phase == Conn::Phase::Writing) {
@@ -710,8 +842,10 @@ bool HttpServer::Shared::advance(Conn& conn, Worker& worker) {
       const ReadResult read = ReadSome(conn.fd, conn.buffer);
       if (read == ReadResult::Again) return true;
       if (read == ReadResult::Closed) return false;
+      conn.lastByteMs = MonotonicMs();
+      conn.anyByte = true;
       // A later request's limit runs from its first byte.
-      if (wasIdle) conn.deadline = MonotonicMs() + requestLimitMs;
+      if (wasIdle) conn.deadline = conn.lastByteMs + requestLimitMs;
       continue;
     }
 
@@ -832,7 +966,10 @@ void HttpServer::stop() {
   // Idle workers wake on the wake-up descriptor.
   for (Shared::Shard& shard : shared->shards) {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    for (auto& [id, conn] : shard.parked) shared->closeConn(conn->fd);
+    for (auto& [id, conn] : shard.parked) {
+      shared->unfileWaitingLocked(*conn);
+      shared->closeConn(conn->fd);
+    }
     shard.parked.clear();
   }
   eventfd_write(shared->wakeFd, 1);
@@ -868,7 +1005,10 @@ void HttpServer::acceptLoop() {
     // the backlog would otherwise overflow the kernel's queue and wait for
     // TCP's retry, seconds later.
     while (!s.stopping.load()) {
-      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         // A client that gave up while queued, or a signal: the rest of the
         // queue is still there.
@@ -878,29 +1018,33 @@ void HttpServer::acceptLoop() {
         }
         break;  // the queue is empty (EAGAIN), or wait for the next wake-up
       }
-      if (!adopt(fd)) return;
+      if (!adopt(fd, from)) return;
     }
   }
 }
 
-bool HttpServer::adopt(int fd) {
+bool HttpServer::adopt(int fd, const sockaddr_storage& from) {
   if (shared->stopping.load()) {
     close(fd);
     return false;
   }
-  // Each connection costs a descriptor and a buffer: past the cap the
-  // connection accepted earliest whose first request is still not in makes
-  // room, else the newcomer goes, so idle or slow clients can neither take
-  // the cabinet down nor lock its operators out.
-  if (shared->open.load() >= shared->maxConnections && !shared->evictUnanswered()) {
+  const int64_t now = MonotonicMs();
+  auto conn = std::make_unique<Conn>();
+  conn->fd = fd;
+  conn->id = shared->nextId++;
+  conn->peer = PeerOf(from);
+  conn->deadline = now + shared->requestLimitMs;
+  conn->lastByteMs = now;
+  // Each connection costs a descriptor and a buffer, so at the cap one whose
+  // first request is not in makes room, chosen by peer address (see
+  // evictUnanswered): one address opening connections by the thousand only
+  // ever closes its own, so clients and operators elsewhere, even one
+  // part-way through a request, are still served.
+  if (shared->open.load() >= shared->maxConnections && !shared->evictUnanswered(*conn, now)) {
     close(fd);
     return true;
   }
   ++shared->open;
-  auto conn = std::make_unique<Conn>();
-  conn->fd = fd;
-  conn->id = shared->nextId++;
-  conn->deadline = MonotonicMs() + shared->requestLimitMs;
   // Parked until its first bytes come.
   shared->park(std::move(conn));
   return true;

@@ -18,11 +18,14 @@
 // whole (headers and body) within requestLimitMs, a kept-alive connection
 // may wait at most idleLimitMs for its next request, a reply that makes no
 // progress for requestLimitMs ends the connection, and at most
-// maxConnections connections are open at once (past that, the waiting
-// connection accepted earliest whose first request is not yet whole is
-// closed to make room, or, when there is none, the newcomer as soon as it
-// is accepted). A connection over a time limit is closed without a reply,
-// as a malformed request is.
+// maxConnections connections are open at once. Past that, one connection
+// whose first request is not yet whole is closed to make room: one of the
+// peer address holding the most such connections (the newcomer counted),
+// a silent one before one part-way through its request, the one quiet
+// longest first; the newcomer itself when it is the pick or there is none.
+// A flood from one address so only ever closes its own connections. A
+// connection over a time limit is closed without a reply, as a malformed
+// request is.
 //
 // The address bound is read from the environment variable QUORLEDGER_BIND
 // at every start (unset or empty: "0.0.0.0"; text that is not a dotted IPv4
@@ -37,6 +40,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+struct sockaddr_storage;
 
 namespace kx {
 
@@ -114,10 +119,11 @@ class HttpServer {
   // Accepts connections, closes parked ones past their limits and watches
   // the pool for workers blocked in the handler.
   void acceptLoop();
-  // Parks one accepted socket until its first bytes come, or closes it when
-  // the server is at its cap. False when the server is stopping (the socket
+  // Parks one accepted socket, from the peer address accept gave, until its
+  // first bytes come; at the cap, first makes room or closes it (see
+  // Shared::evictUnanswered). False when the server is stopping (the socket
   // is closed).
-  bool adopt(int fd);
+  bool adopt(int fd, const sockaddr_storage& from);
 
   std::atomic<bool> running{false};
   // State the worker threads share with the server: the stop flag, the

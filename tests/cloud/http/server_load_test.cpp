@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "cloud/http/peers.h"
 #include "cloud/http/server.h"
 #include "cloud/http/test_support.h"
 
@@ -199,6 +201,51 @@ TEST(HttpServerLoad, BurstOfConnectionsIsAnsweredWithoutWaitingForRetries) {
   }
   EXPECT_EQ(answered, kBurst);
   EXPECT_LT(slowest, kRetryMs) << "some clients waited for a connection retry";
+}
+
+
+// At the default cap, one address opening a few thousand silent connections
+// a second closes only its own: a client elsewhere that waits a second
+// before it sends, and one that stops half-way through its body for as
+// long, are both answered. Once the flood is over and the server stopped,
+// no descriptor is left behind.
+TEST(HttpServerLoad, AFloodAtTheDefaultCapClosesOnlyConnectionsOfTheFloodingAddress) {
+  constexpr size_t kHeld = 1500;  // more than the cap, so the server is always full
+  if (!RaiseDescriptorLimit(2 * kHeld + 1024 + 256)) {
+    GTEST_SKIP() << "cannot raise the descriptor limit to hold the flood";
+  }
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  const size_t fdsBefore = CountEntries("/proc/self/fd");
+  {
+    HttpServer server;
+    const uint16_t port = testing::StartOnFreePort(server, [](const HttpRequest& req,
+                                                              HttpResponse& res) {
+      res.body = WideToUtf8(req.path) + " " + std::to_string(req.body.size());
+    });
+    ASSERT_NE(port, 0);
+    const std::string head = "POST /up HTTP/1.1\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n";
+    testing::ClientFrom silent("127.0.0.3", port);
+    testing::ClientFrom halfway("127.0.0.4", port);
+    ASSERT_TRUE(silent.connected());
+    ASSERT_TRUE(halfway.send(head + std::string(1000, 'b')));
+    testing::Flood flood("127.0.0.2", port, kHeld, /*pauseUs=*/200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Past the cap twice over, so that every slot has been taken from the
+    // flood at least once while the clients wait.
+    ASSERT_TRUE(flood.waitOpened(2 * server.maxConnections + 100));
+    ASSERT_TRUE(silent.send(head + std::string(2000, 'a')));
+    ASSERT_TRUE(halfway.send(std::string(1000, 'b')));
+    const std::optional<std::string> silentReply = silent.readToClose();
+    const std::optional<std::string> halfwayReply = halfway.readToClose();
+    flood.stop();
+    EXPECT_GT(flood.closedByServer(), server.maxConnections) << "the flood never passed the cap";
+    ASSERT_TRUE(silentReply.has_value());
+    ASSERT_TRUE(halfwayReply.has_value());
+    EXPECT_EQ(silentReply->substr(silentReply->find("\r\n\r\n") + 4), "/up 2000");
+    EXPECT_EQ(halfwayReply->substr(halfwayReply->find("\r\n\r\n") + 4), "/up 2000");
+    server.stop();
+  }
+  EXPECT_EQ(SettledCount("/proc/self/fd", fdsBefore), fdsBefore);
 }
 
 

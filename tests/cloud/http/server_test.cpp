@@ -6,16 +6,20 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "cloud/http/peers.h"
 #include "cloud/http/test_support.h"
 
 namespace kx {
 namespace {
 
+using testing::ClientFrom;
+using testing::Flood;
 using testing::NowMs;
 using testing::RawClient;
 using testing::StartOnFreePort;
@@ -431,17 +435,17 @@ bool ClosedOrReset(int fd, int waitMs) {
 }
 
 // Connections whose first request never comes whole (silent, or a byte and
-// then nothing) cannot lock the others out: at the cap, the one accepted
-// earliest makes room for the newcomer.
+// then nothing) cannot lock the others out: at the cap, the one of their
+// address accepted earliest makes room for a newcomer from elsewhere.
 TEST_F(HttpServerTest, AtTheCapTheOldestUnansweredConnectionMakesRoom) {
   server.maxConnections = 3;
   for (const std::string sent : {"", "G"}) {
     SCOPED_TRACE("waiting ones sent '" + sent + "'");
     const uint16_t port = startEcho();
     ASSERT_NE(port, 0);
-    std::vector<std::unique_ptr<RawClient>> waiting;
+    std::vector<std::unique_ptr<ClientFrom>> waiting;
     for (int i = 0; i < 3; ++i) {
-      waiting.push_back(std::make_unique<RawClient>(port));
+      waiting.push_back(std::make_unique<ClientFrom>("127.0.0.2", port));
       if (!sent.empty()) {
         ASSERT_TRUE(waiting.back()->send(sent));
       }
@@ -478,6 +482,162 @@ TEST_F(HttpServerTest, AtTheCapTheOldestUnansweredConnectionMakesRoom) {
     EXPECT_EQ(stayed, 1u) << "one waiting connection stays";
     server.stop();  // a fresh table for the next row
   }
+}
+
+// At the cap, the address holding the most connections whose first request
+// is not in gives one up, silent before part-way, the one quiet longest
+// first; the newcomer counts for its address.
+TEST_F(HttpServerTest, AtTheCapTheAddressHoldingTheMostGivesOneUp) {
+  const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 4\r\nConnection: close\r\n\r\n";
+  struct Waiter {
+    const char* source;
+    bool partial;  // sent the head and half the body, else nothing
+  };
+  struct Case {
+    const char* fault;  // what a wrong choice would close instead
+    std::vector<Waiter> waiting;  // connected in this order, each quiet a while before the next
+    const char* newcomer;
+    int closed;  // index into waiting; -1: the newcomer
+  };
+  const Case cases[] = {
+      {"the earliest, part-way, though another address holds more",
+       {{"127.0.0.3", true}, {"127.0.0.2", false}, {"127.0.0.2", false}}, "127.0.0.4", 1},
+      {"the earliest or the newcomer, though the newcomer's address holds the most and an "
+       "older silent one",
+       {{"127.0.0.3", false}, {"127.0.0.2", false}, {"127.0.0.2", false}}, "127.0.0.2", 1},
+      {"the address's earliest, part-way, though a silent one of it is there",
+       {{"127.0.0.2", true}, {"127.0.0.2", false}, {"127.0.0.3", false}}, "127.0.0.4", 1},
+      {"one part-way or another address's, though the newcomer is the only silent one of the "
+       "address holding the most",
+       {{"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", false}}, "127.0.0.2", -1},
+      {"any but the one quiet longest, between addresses holding one each",
+       {{"127.0.0.2", true}, {"127.0.0.3", false}}, "127.0.0.4", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    server.maxConnections = c.waiting.size();
+    const uint16_t port = startEcho();
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<ClientFrom>> waiting;
+    for (const Waiter& w : c.waiting) {
+      waiting.push_back(std::make_unique<ClientFrom>(w.source, port));
+      ASSERT_TRUE(waiting.back()->connected());
+      if (w.partial) {
+        ASSERT_TRUE(waiting.back()->send(head + "ab"));
+      }
+      // Generous: accepted, and its bytes read, before the next comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ClientFrom newcomer(c.newcomer, port);
+    ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const std::optional<std::string> reply = newcomer.readToClose();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(BodyOf(*reply), c.closed < 0 ? "" : "GET /new ");
+    // The choice is made before the newcomer is read, so the closed one
+    // has its end of stream by now; every other is still served.
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      SCOPED_TRACE("waiting " + std::to_string(i));
+      if (static_cast<int>(i) == c.closed) {
+        EXPECT_EQ(waiting[i]->readToClose(), std::optional<std::string>(""));
+        continue;
+      }
+      ASSERT_TRUE(waiting[i]->send(c.waiting[i].partial ? "cd" : head + "abcd"));
+      const std::optional<std::string> rest = waiting[i]->readToClose();
+      ASSERT_TRUE(rest.has_value());
+      EXPECT_EQ(BodyOf(*rest), "POST /p abcd");
+    }
+    server.stop();  // a fresh table for the next row
+  }
+}
+
+// One address opening connections by the hundred past the cap closes only
+// its own waiting ones: a client elsewhere, or one of its own part-way
+// through a request or kept alive, is served when it goes on.
+TEST_F(HttpServerTest, AFloodClosesOnlyWaitingConnectionsOfTheFloodingAddress) {
+  constexpr size_t kCap = 13;
+  server.maxConnections = kCap;
+  const uint16_t port = startEcho();
+  ASSERT_NE(port, 0);
+  const std::string body(2000, 'b');
+  const std::string head = "POST /upload HTTP/1.1\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* client;
+    const char* source;
+    const char* floodSource;
+    std::string first;  // sent before the flood
+    std::string rest;   // sent 500 ms into it
+    std::string body;   // of the last reply
+  };
+  const Case cases[] = {
+      {"part-way through its body", "127.0.0.3", "127.0.0.2", head + body.substr(0, 1000),
+       body.substr(1000), "POST /upload " + body},
+      {"silent for 500 ms", "127.0.0.3", "127.0.0.2", "", head + body, "POST /upload " + body},
+      {"part-way through its body, flood from its own address", "127.0.0.2", "127.0.0.2",
+       head + body.substr(0, 1000), body.substr(1000), "POST /upload " + body},
+      {"kept alive after a reply, flood from its own address", "127.0.0.2", "127.0.0.2",
+       "GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\nConnection: close\r\n\r\n", "GET /b "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    ClientFrom client(c.source, port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(c.first.empty() || client.send(c.first));
+    Flood flood(c.floodSource, port, /*held=*/64, /*pauseUs=*/2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(flood.waitOpened(4 * kCap));
+    ASSERT_TRUE(client.send(c.rest));
+    const std::optional<std::string> reply = client.readToClose();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->substr(reply->size() - std::min(reply->size(), c.body.size())), c.body)
+        << reply->substr(0, 200);
+    flood.stop();
+    EXPECT_GT(flood.closedByServer(), kCap) << "the flood never passed the cap";
+  }
+
+  // Every close was counted: once the floods are gone, the whole cap serves
+  // kept-alive clients again.
+  bool allServed = false;
+  for (const int64_t deadline = NowMs() + 5000; !allServed && NowMs() < deadline;) {
+    std::vector<std::unique_ptr<RawClient>> held;
+    allServed = true;
+    for (size_t i = 0; i < kCap && allServed; ++i) {
+      held.push_back(std::make_unique<RawClient>(port));
+      allServed = held.back()->send("GET /held HTTP/1.1\r\n\r\n") &&
+                  BodyOf(held.back()->readReply()) == "GET /held ";
+    }
+    if (!allServed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(allServed);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A full server says so once, naming the address closed and the cap, not
+// once per connection; the limit starts afresh with every start.
+TEST_F(HttpServerTest, ClosesAtTheCapAreLoggedOnceAMinutePerStart) {
+  server.maxConnections = 5;
+  const std::string line =
+      "[WARN ] http server: connection from 127.0.0.2 closed: the connection cap is reached (5)\n";
+  ::testing::internal::CaptureStderr();
+  size_t closed = 0;
+  for (int run = 0; run < 2; ++run) {
+    const uint16_t port = startEcho();
+    ASSERT_NE(port, 0);
+    Flood flood("127.0.0.2", port, /*held=*/32, /*pauseUs=*/2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(flood.waitOpened(40));
+    flood.stop();
+    closed += flood.closedByServer();
+    server.stop();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(closed, 10u);
+  EXPECT_EQ(Occurrences(log, line), 2u) << log;
+  EXPECT_EQ(Occurrences(log, "connection cap"), 2u) << log;
 }
 
 TEST_F(HttpServerTest, StopClosesIdleConnectionsPromptlyAndIsIdempotent) {
