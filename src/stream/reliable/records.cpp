@@ -12,6 +12,15 @@ constexpr uint8_t kTypeSelectiveAck = 15;
 
 size_t BitmapBytes(size_t bits) { return (bits + 7) / 8; }
 
+// Type, body length, channel and sequence number: what precedes the
+// fragment's `length` bytes.
+void PutFragmentHead(Writer& w, uint8_t channel, uint32_t seq, size_t length) {
+  w.putU8(kTypeFragment);
+  w.putLeb128(kFragmentHeadBytes + length);
+  w.putU8(channel);
+  w.putU32(seq);
+}
+
 }  // namespace
 
 bool ReadFragmentBody(const uint8_t* body, size_t len, FragmentBody& out) {
@@ -51,19 +60,13 @@ size_t FragmentRecordSize(size_t fragmentLength) {
 
 void WriteFragmentRecord(Writer& w, uint8_t channel, uint32_t seq, const uint8_t* fragment,
                          size_t length) {
-  w.putU8(kTypeFragment);
-  w.putLeb128(kFragmentHeadBytes + length);
-  w.putU8(channel);
-  w.putU32(seq);
+  PutFragmentHead(w, channel, seq, length);
   w.putBytes(fragment, length);
 }
 
 void WriteFragmentRecord(Writer& w, uint8_t channel, uint32_t seq, uint8_t flag,
                          const uint8_t* bytes, size_t length) {
-  w.putU8(kTypeFragment);
-  w.putLeb128(kFragmentHeadBytes + 1 + length);
-  w.putU8(channel);
-  w.putU32(seq);
+  PutFragmentHead(w, channel, seq, 1 + length);
   w.putU8(flag);
   w.putBytes(bytes, length);
 }

@@ -236,48 +236,48 @@ void Session::deliverMessage(uint8_t channel, const std::vector<uint8_t>& messag
 void Session::onAckRecord(const uint8_t* body, size_t len, int64_t now) {
   AckBody ack;
   if (!ReadAckBody(body, len, ack)) return;
-  int64_t sample = -1;
-  bool released = false;
-  {
-    std::lock_guard<std::mutex> lock(reliableMutex_);
-    if (ack.channel == kBulkChannel) {
-      const bool heldBack = bulkSender_.newHeldBack();
-      bulkSender_.onAckBulk(ack.base, ack.bits, now, sample);
-      bulkQueued_ = bulkSender_.queued();
-      released = heldBack && !bulkSender_.newHeldBack();
-    } else {
-      senders_[ack.channel].onAck(ack.base, ack.bits);
-    }
+  if (ack.channel == kBulkChannel) {
+    onBulkAck([&](int64_t& sample) { bulkSender_.onAckBulk(ack.base, ack.bits, now, sample); });
+    return;
   }
-  if (released) wakeForReleasedBulk();
-  onBulkSample(sample);
+  std::lock_guard<std::mutex> lock(reliableMutex_);
+  senders_[ack.channel].onAck(ack.base, ack.bits);
 }
 
 void Session::onSelectiveAckRecord(const uint8_t* body, size_t len, int64_t now) {
   SelectiveAckBody ack;
   if (!ReadSelectiveAckBody(body, len, ack)) return;
+  if (ack.channel == kBulkChannel) {
+    onBulkAck([&](int64_t& sample) {
+      bulkSender_.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, now, sample);
+    });
+    return;
+  }
+  int64_t ignored = -1;  // channels 0 and 1 take no round-trip sample
+  std::lock_guard<std::mutex> lock(reliableMutex_);
+  senders_[ack.channel].onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, 0, ignored);
+}
+
+template <typename Apply>
+void Session::onBulkAck(const Apply& apply) {
   int64_t sample = -1;
   bool released = false;
   {
     std::lock_guard<std::mutex> lock(reliableMutex_);
-    if (ack.channel == kBulkChannel) {
-      const bool heldBack = bulkSender_.newHeldBack();
-      bulkSender_.onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, now, sample);
-      bulkQueued_ = bulkSender_.queued();
-      released = heldBack && !bulkSender_.newHeldBack();
-    } else {
-      int64_t ignored = -1;  // channels 0 and 1 take no round-trip sample
-      senders_[ack.channel].onSelectiveAck(ack.base, ack.bitmap, ack.bitCount, 0, ignored);
-    }
+    const bool heldBack = bulkSender_.newHeldBack();
+    apply(sample);
+    bulkQueued_ = bulkSender_.queued();
+    released = heldBack && !bulkSender_.newHeldBack();
   }
-  if (released) wakeForReleasedBulk();
+  if (released) {
+    // The send thread may send again before the sent fragments' resend
+    // times; the count tells it so should it be between its look and its
+    // wait.
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    ++bulkReleases_;
+    queueCv_.notify_one();
+  }
   onBulkSample(sample);
-}
-
-void Session::wakeForReleasedBulk() {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  ++bulkReleases_;
-  queueCv_.notify_one();
 }
 
 void Session::onBulkSample(int64_t sample) {

@@ -143,8 +143,7 @@ void Session::sendTo(const Endpoint& target, const uint8_t* data, size_t len, in
   EmulatedLink::Verdict verdict = emulation_.admit(target, data, len, now);
   countSent(1, len, 0);
   if (verdict == EmulatedLink::Verdict::SendNow && !socket_.sendTo(target, data, len)) {
-    std::lock_guard<std::mutex> lock(statsMutex_);
-    stats_.sendErrors += 1;
+    countSent(0, 0, 1);
   }
   emulation.unlock();
   if (verdict == EmulatedLink::Verdict::Delayed) {

@@ -276,10 +276,12 @@ class Session {
   void onFragmentRecord(const uint8_t* body, size_t len);
   void onAckRecord(const uint8_t* body, size_t len, int64_t now);
   void onSelectiveAckRecord(const uint8_t* body, size_t len, int64_t now);
+  // Channel 2's acknowledgement: apply(int64_t& sample) runs it on the
+  // sender under the reliable lock; when it moved the send window over
+  // fragments held back, the send thread is woken; then the sample is taken.
+  template <typename Apply>
+  void onBulkAck(const Apply& apply);
   void onBulkSample(int64_t sample);
-  // An acknowledgement moved channel 2's send window over fragments it held
-  // back: the send thread may send again before their resend times.
-  void wakeForReleasedBulk();
   void deliverMessage(uint8_t channel, const std::vector<uint8_t>& message);
 
   // Seams for the relay, path-MTU, rate-control and media work; each is a
@@ -349,9 +351,10 @@ class Session {
   std::atomic<uint32_t> bulkRate_{2000000};
   std::atomic<uint32_t> bulkCap_{400000000};
   std::atomic<uint64_t> bulkQueued_{0};
-  // Grows with every wakeForReleasedBulk (send-queue lock): the send thread
-  // compares it across a pass that found nothing to send, so a release that
-  // came while it held no lock does not wait for the next resend time.
+  // Grows with every release of held-back channel-2 fragments (onBulkAck;
+  // send-queue lock): the send thread compares it across a pass that found
+  // nothing to send, so a release that came while it held no lock does not
+  // wait for the next resend time.
   uint64_t bulkReleases_ = 0;
   std::atomic<uint64_t> bulkBytesTotal_{0};
   std::atomic<uint64_t> bulkBytesStep_{0};
