@@ -1,12 +1,15 @@
 // The session's send path against a raw peer: unreliable records and their
-// limits, the network emulation, the counters, and the setters.
+// limits, the network emulation, the counters, channel 2's send window and
+// its wake-up, and the setters.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "stream/session/clock.h"
+#include "stream/reliable/records.h"
 #include "stream/session/raw_peer_fixture.h"
 #include "stream/session/record_walk.h"
 #include "stream/session/session.h"
@@ -207,6 +210,92 @@ TEST_F(SessionSend, RefusedResendsDoNotSpinTheReceiveThread) {
   // thousands.
   EXPECT_LE(passes, 3000u);
   EXPECT_EQ(session_.state(), SessionState::Connected);
+}
+
+// Channel 2 against a receiver that withholds its lowest unacknowledged
+// fragment (the front) and acknowledges every other: nothing past the send
+// window may leave while the front waits, the front is still resent, and
+// the acknowledgement that moves the window must wake the send thread, not
+// leave the next fragments to the front's next resend time. The peer
+// answers no ping, so the resend time-out stays at 200 ms and the front's
+// copies come 200, 400 and then 500 ms apart.
+TEST_F(SessionSend, FileWindowHoldsNewFragmentsUntilItsFrontIsAcknowledged) {
+  using Clock = std::chrono::steady_clock;
+  using Ms = std::chrono::duration<double, std::milli>;
+  connect();
+  // Four 1 MiB messages of 954 fragments each: more than three windows.
+  const std::vector<uint8_t> message(kMaxMessageBytes, 5);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(session_.send(kBulkChannel, message.data(), message.size()));
+  }
+  auto acknowledge = [&](uint32_t base, const uint8_t* bitmap, size_t bits) {
+    std::vector<uint8_t> records(kFragmentRecordSpace);
+    Writer w(records.data(), records.size());
+    WriteSelectiveAckRecord(w, kBulkChannel, base, bitmap, bits);
+    records.resize(w.length());
+    peer_.send(kDataKind, records, to_);
+  };
+  // Channel 2 is the only one sending: a fragment per datagram.
+  auto nextFragment = [&](uint32_t& seq, Clock::time_point& at) {
+    std::vector<uint8_t> body;
+    FragmentBody fragment;
+    while (peer_.receiveRecord(kRecordFragment, body, kWaitMs)) {
+      at = Clock::now();
+      if (ReadFragmentBody(body.data(), body.size(), fragment) &&
+          fragment.channel == kBulkChannel) {
+        seq = fragment.seq;
+        return true;
+      }
+    }
+    return false;
+  };
+
+  constexpr int kRounds = 3;
+  uint32_t front = 0;
+  uint32_t seq = 0;
+  Clock::time_point at;
+  ASSERT_TRUE(nextFragment(seq, at));
+  ASSERT_EQ(seq, 0u);
+  int prompt = 0;
+  std::string delays;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t last = front + kBulkSendWindow;  // the last the window admits
+    std::vector<uint8_t> bitmap(kBulkSendWindow / 8);  // front + 1 .. last
+    size_t acknowledged = 0;
+    std::vector<Clock::time_point> copies{at};  // of the front
+    // Hold: once everything after the front is acknowledged, wait for one
+    // more copy of the front, so that its next resend is 400 ms or more away.
+    while (true) {
+      ASSERT_TRUE(nextFragment(seq, at)) << "the window did not fill, or the front was not resent";
+      ASSERT_LE(seq, last) << "past the window while " << front << " is unacknowledged";
+      if (seq == front) {
+        copies.push_back(at);
+        if (acknowledged == kBulkSendWindow) break;
+        continue;
+      }
+      if (seq < front) continue;  // a resend from the window before
+      const uint32_t bit = seq - front - 1;
+      if ((bitmap[bit / 8] >> bit % 8 & 1) == 0) ++acknowledged;
+      bitmap[bit / 8] |= static_cast<uint8_t>(1 << bit % 8);
+      acknowledge(front, bitmap.data(), kBulkSendWindow);
+    }
+    // Release: everything up to the window's end is acknowledged.
+    acknowledge(last + 1, nullptr, 0);
+    do {
+      ASSERT_TRUE(nextFragment(seq, at)) << "nothing after the release";
+    } while (seq <= last);
+    ASSERT_EQ(seq, last + 1);
+    // Without the wake-up the send thread sleeps until the front's next
+    // resend time, at least a whole gap after its last copy; two rounds of
+    // three leave room for a loaded machine.
+    const Clock::duration gap = copies.back() - copies[copies.size() - 2];
+    if (at - copies.back() < gap / 2) ++prompt;
+    delays += " " + std::to_string(Ms(at - copies.back()).count()) + " ms (gap " +
+              std::to_string(Ms(gap).count()) + " ms)";
+    front = last + 1;
+  }
+  EXPECT_GE(prompt, 2) << "first new fragment after the front's last copy:" << delays;
 }
 
 TEST(SessionSetters, FileRateLimitFecRangeAndBitrateRange) {
