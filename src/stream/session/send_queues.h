@@ -22,11 +22,14 @@ inline constexpr size_t kMaxUnreliableQueued = 16;
 // At most this many large channel-0/1 fragments wait; the rest stay in their
 // sender until the queue drains.
 inline constexpr size_t kMaxFragmentsQueued = 16;
-// What next() reports as the wait when nothing paced is queued: the send
-// loop then sleeps until it is woken (a datagram queued, a channel-2
-// message queued, an acknowledgement that lets held-back channel-2
-// fragments leave, a rate change, a close), as nothing else could give it
-// work.
+// What next() reports as the wait when nothing paced is queued. With no
+// peer known yet or channel 2 empty, the send loop then sleeps until it is
+// woken (a datagram queued, a channel-2 message queued, a rate change, a
+// close), as nothing else could give it work. Once the peer is known and
+// channel 2 holds anything, its wait is finite: the bulk bucket's, or the
+// sent fragments' next resend time (up to 500 ms) while the send window
+// holds new ones back; an acknowledgement that lets them leave wakes it
+// from that wait.
 inline constexpr int64_t kIdleWaitUs = std::numeric_limits<int64_t>::max();
 
 inline constexpr uint8_t kHandshakeKind = 1;

@@ -16,10 +16,15 @@
 // their delay has passed.
 //
 // Locks, always taken in this order when nested: reliable -> send-queue ->
-// (emulation | peer) -> statistics. The statistics lock is innermost and
-// taken alone; no lock is held while a callback runs, or while a datagram is
-// sealed and sent: channel 2's batch (sendFileFragments) holds the reliable
-// lock only while it picks its fragments, and seals and sends after.
+// (emulation | peer) -> statistics. No session lock is held while a
+// callback runs or a datagram is sealed (the sealer's own aside). Without
+// the network emulation none is held while a datagram is sent either, and
+// the statistics lock is taken alone: channel 2's batch (sendFileFragments)
+// holds the reliable lock only while it picks its fragments, and seals and
+// sends after. With the emulation on, sendTo holds the emulation lock
+// across the socket send and counts the datagram under the statistics lock
+// inside it, and the send thread sends the delayed datagrams that have come
+// due under the send-queue and emulation locks.
 #pragma once
 
 #include <array>
