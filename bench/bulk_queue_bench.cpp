@@ -27,6 +27,7 @@ namespace {
 using namespace kx::stream;
 using kx::stream::bench::FreePort;
 using kx::stream::bench::ProcessCpuSeconds;
+using kx::stream::bench::ServeUntilFinished;
 
 constexpr uint32_t kConnId = 0xBE5C0003;
 constexpr size_t kMiB = 1048576;
@@ -51,19 +52,8 @@ struct Shared {
     callbacks.onMessage = [shared](uint8_t channel, const uint8_t*, size_t len) {
       if (channel == 2) shared->received += len;
     };
-    SessionConfig config = kx::stream::bench::PairConfig(Role::Host, kConnId);
-    config.localPort = port;
-    std::string error;
-    if (!host.start(config, callbacks, error)) {
-      shared->ready = -1;
-      _exit(1);
-    }
-    shared->ready = 1;
-    const int64_t deadline = NowUs() + kLimitUs + 10000000;
-    while (shared->finish.load() == 0 && NowUs() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    host.stop(0);
+    ServeUntilFinished(host, kx::stream::bench::PairConfig(Role::Host, kConnId), port, callbacks,
+                       shared->ready, shared->finish, kLimitUs + 10000000);
   }
   shared->cpu = ProcessCpuSeconds() - cpu0;
   _exit(0);

@@ -43,6 +43,7 @@ namespace {
 
 using namespace kx::stream;
 using kx::stream::bench::FreePort;
+using kx::stream::bench::ServeUntilFinished;
 
 constexpr uint32_t kConnId = 0xBE5C0010;
 constexpr size_t kMiB = 1048576;
@@ -174,20 +175,9 @@ NetworkEmulation Emulation(const Case& c) {
       got += len;
       shared->received.store(got);
     };
-    SessionConfig config = kx::stream::bench::PairConfig(Role::Host, kConnId);
-    config.localPort = port;
-    std::string error;
-    if (!host.start(config, callbacks, error)) {
-      shared->ready = -1;
-      _exit(1);
-    }
-    host.setNetworkEmulation(Emulation(c));
-    shared->ready = 1;
-    const int64_t deadline = NowUs() + kConnectLimitUs + kLimitUs + kChildGraceUs;
-    while (shared->finish.load() == 0 && NowUs() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    host.stop(0);
+    host.setNetworkEmulation(Emulation(c));  // start keeps it
+    ServeUntilFinished(host, kx::stream::bench::PairConfig(Role::Host, kConnId), port, callbacks,
+                       shared->ready, shared->finish, kConnectLimitUs + kLimitUs + kChildGraceUs);
   }
   shared->finalReceived = got;
   shared->digest = hash.digest();
