@@ -28,10 +28,14 @@ TEST(FileTransferLog, Lines) {
     pair.announce();
     pair.a.sendFiles({src / "f.txt"});
     ASSERT_TRUE(pair.runUntil([&] { return Finished(pair.a, 1); }));
+    // A forged name, refused by b as too large and by a because it takes no
+    // files: both refusals come before the name is cleaned.
     const std::vector<uint8_t> evil =
         EncodeFileOffer(FileOffer{9, 11, 0, OfferFlags::None, "x\n2026-01-01 [INFO ] forged"});
     pair.b.onChannelMessage(2, evil.data(), evil.size());
     pair.b.runPass();
+    pair.a.onChannelMessage(2, evil.data(), evil.size());
+    pair.a.runPass();
     pair.b.sendFiles({src / "f.txt"});
     ASSERT_TRUE(pair.runUntil([&] { return Finished(pair.b, 2); }));
   }
@@ -46,6 +50,8 @@ TEST(FileTransferLog, Lines) {
       "[INFO ] file transfer: sent 'f.txt' done (5 B)\n",
       "[WARN ] file transfer: offer 'x\\x0A2026-01-01 [INFO ] forged' (11 B) rejected: "
       "the file is larger than the other side allows\n",
+      "[WARN ] file transfer: offer 'x\\x0A2026-01-01 [INFO ] forged' (11 B) rejected: "
+      "the other side does not accept files\n",
       "[INFO ] file transfer: sent 'f.txt' failed (0 B: the other side does not accept files)\n",
   };
   for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
