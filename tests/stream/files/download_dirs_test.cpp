@@ -43,6 +43,9 @@ class ScopedEnv {
 TEST(DefaultIncomingDir, Table) {
   TempDir home;
   const fs::path userDirs = home / ".config/user-dirs.dirs";
+  // A real folder, named relative to the current one: it resolves, so only
+  // the rule against relative values keeps it out.
+  const std::string relative = fs::relative(home / "rel").string();
   const struct {
     const char* why;
     std::string userDirsText;  // empty: no file
@@ -55,7 +58,7 @@ TEST(DefaultIncomingDir, Table) {
       {"named folder missing: Downloads", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", {"Downloads"},
        home / "Downloads/Kestrix"},
       {"missing and no Downloads: home", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", {}, home / "Kestrix"},
-      {"relative value ignored", "XDG_DOWNLOAD_DIR=\"rel\"\n", {"rel"}, home / "Kestrix"},
+      {"relative value ignored", "XDG_DOWNLOAD_DIR=\"" + relative + "\"\n", {"rel"}, home / "Kestrix"},
       {"a commented line is not told apart", "# XDG_DOWNLOAD_DIR=\"$HOME/Old\"\nXDG_DOWNLOAD_DIR=\"$HOME/New\"\n",
        {"Old", "New"}, home / "Old/Kestrix"},
       {"no file: Downloads", "", {"Downloads"}, home / "Downloads/Kestrix"},
