@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -150,6 +151,18 @@ TEST(RunProgramTest, EndsWhenTheChildEndsEvenIfABackgroundProcessHoldsThePipe) {
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_GT(straggler, 0) << r.output;
   EXPECT_LT(elapsed, 20000);
+}
+
+TEST(RunProgramTest, InputReachesTheChildWhenTheCallerHasNoStandardInput) {
+  // With 0 free the input pipe's read end lands there; unless it is moved
+  // up, the child's dup2 onto 0 is a no-op that leaves it close-on-exec.
+  // Run in a child, as the test process keeps its descriptor 0.
+  auto output = kx::test::RunInChild([] {
+    close(STDIN_FILENO);
+    return kx::RunProgram({"cat"}, "abc", kGenerousMs).output;
+  });
+  ASSERT_TRUE(output.has_value()) << "the child did not report";
+  EXPECT_EQ(*output, "abc");
 }
 
 TEST(RunProgramTest, ChildStartsWithDefaultSigPipeHandling) {
