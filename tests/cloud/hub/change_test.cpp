@@ -6,10 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/codec.h"
 #include "cloud/cabinet/org_fixture.h"
 #include "cloud/hub/test_util.h"
+#include "cloud/selftest/api_client.h"
+#include "cloud/trust/org_key.h"
 
 namespace kx::cloud {
 namespace {
@@ -105,12 +109,15 @@ class Rig : public OrgRig {
   std::string ruleId;
   std::string code;
   testing::LinkPeer* peer = nullptr;
+  std::string ownerKey;  // the organisation's private key, once its owner holds it
 };
 
 TEST(UnsavedChanges, AreAnsweredAsFailuresAndUndone) {
   struct Case {
     const char* name;
     std::function<std::string(Rig&)> act;
+    // Sets the rig up for the act, saving and shipping nothing.
+    std::function<void(Rig&)> prepare = nullptr;
   };
   auto admin = [](const char* method, std::string rest, std::string body = "") {
     return [=](Rig& r) { return Outcome(r.org(AdminSession(), method, kOrg, rest, body)); };
@@ -137,6 +144,25 @@ TEST(UnsavedChanges, AreAnsweredAsFailuresAndUndone) {
        [](Rig& r) {
          return Outcome(r.callBearer(r.sessionFor(kMember), "DELETE", "/api/v1/me/credentials/" + kKeyId));
        }},
+      {"register a security key (ships manifests)",
+       [](Rig& r) {
+         // A fresh ceremony each time: a finish spends its challenge even
+         // when the key is then not saved.
+         const Session who = r.sessionFor(kMember);
+         const cabinet_testing::Reply begun = r.callBearer(who, "POST", "/api/v1/me/credentials/begin");
+         std::vector<uint8_t> challenge;
+         TestRegistration key;
+         std::string err;
+         if (!kx::Base64Decode(begun.json.get("challenge").asString(), challenge) ||
+             !MakeTestRegistration(challenge, kRelyingPartyId, key, err)) {
+           return "no registration: " + begun.body + err;
+         }
+         const std::vector<uint8_t> client(key.clientDataJson.begin(), key.clientDataJson.end());
+         return Outcome(r.callBearer(who, "POST", "/api/v1/me/credentials/finish",
+                                     Body({{"credentialId", Value(kx::Base64UrlEncode(key.credentialId))},
+                                           {"attestationObject", Value(kx::Base64UrlEncode(key.attestationObject))},
+                                           {"clientDataJSON", Value(kx::Base64UrlEncode(client))}})));
+       }},
       {"grant access",
        [](Rig& r) {
          return Outcome(r.org(AdminSession(), "POST", kOrg, "/access",
@@ -146,6 +172,25 @@ TEST(UnsavedChanges, AreAnsweredAsFailuresAndUndone) {
       {"mint a link code", admin("POST", "/gates/code", Body({{"label", Value("x")}}))},
       {"group a gate", admin("PATCH", gatePath, R"({"groups":["g1"]})")},
       {"unlink a gate", admin("DELETE", gatePath)},
+      {"upload the owner's signature (ships the manifest)",
+       [gatePath](Rig& r) {
+         const Gate g = r.gateCopy(r.gate.id);
+         std::string signature, err;
+         if (!SignEs256(g.manifestJson, r.ownerKey, "", signature, err)) return "not signed: " + err;
+         return Outcome(r.org(AdminSession(), "POST", kOrg, gatePath + "/manifest/signature",
+                              Body({{"version", Value(g.manifestVersion)}, {"signature", Value(signature)}})));
+       },
+       // The key handed to the owner, as an export leaves it, and the
+       // gate's manifest built to await their signature.
+       [](Rig& r) {
+         r.withStore([&](StateStore& s) {
+           SigningKey& key = s.orgs.at(kOrg).signingKey;
+           r.ownerKey = std::exchange(key.privateKeyPem, "");
+           key.holder = "owner";
+           r.hub.rebuildManifest(s.gates.at(r.gate.id));
+           return 0;
+         });
+       }},
       {"control socket: code",
        [](Rig& r) { return Outcome(testing::AskControl(r.stateDir, "{\"cmd\":\"code\",\"label\":\"y\"}\n")); }},
       {"control socket: unlink",
@@ -166,6 +211,7 @@ TEST(UnsavedChanges, AreAnsweredAsFailuresAndUndone) {
     Rig r;
     r.setUp();
     if (::testing::Test::HasFatalFailure()) return;
+    if (c.prepare) c.prepare(r);
     const std::string before = r.memory();
     const std::string journal = Journal(r.stateDir);
     const std::string logins = r.logins();
