@@ -92,6 +92,23 @@ class CliServeTest : public CliTest {
     return std::stoi(m[1]);
   }
 
+  // Waits until status counts n connections, its own included.
+  bool WaitConnections(size_t n) {
+    for (int i = 0; i < 100; ++i) {
+      if (Cli({"status"}).out.find(", connections " + std::to_string(n) + ",") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The open-file limits of a process, from /proc; both 0 when unreadable.
+  static rlimit OpenFileLimit(pid_t pid) {
+    const std::string limits = Get("/proc/" + std::to_string(pid) + "/limits");
+    std::smatch m;
+    if (!std::regex_search(limits, m, std::regex("Max open files +([0-9]+) +([0-9]+)"))) return {0, 0};
+    return {rlim_t(std::stoull(m[1])), rlim_t(std::stoull(m[2]))};
+  }
+
   bool LockIsFree() {
     FileLock lock(stateDir_, "state.lock");
     std::string err;
@@ -314,19 +331,47 @@ TEST_F(CliServeTest, FloodsBeyondALowDescriptorLimitLeaveTheOperatorIn) {
 
   // The flood is gone: the table empties, and a new public connection is
   // taken and kept.
-  const auto connections = [&](const std::string& n) {
-    for (int i = 0; i < 100; ++i) {
-      if (Cli({"status"}).out.find(", connections " + n + ",") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  };
-  EXPECT_TRUE(connections("1")) << "only the status request itself";
+  EXPECT_TRUE(WaitConnections(1)) << "only the status request itself";
   Flood one(uint16_t(port), 1);
-  EXPECT_TRUE(connections("2"));
+  EXPECT_TRUE(WaitConnections(2));
   EXPECT_FALSE(one.waitClosed(1, 200));
   operatorIsAnswered("after the floods");
   EXPECT_EQ(Get(logPath).find("out of descriptors"), std::string::npos);
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.finish(kWaitMs), 0);
+}
+
+// With a soft open-file limit below the hard one, serve raises the soft
+// limit to fit its caps (never past the hard one) instead of cutting them:
+// no warning, and a flood of silent connections beyond the old soft limit
+// is taken whole without accept running out of descriptors.
+TEST_F(CliServeTest, RaisesASoftDescriptorLimitBelowTheHardOneToFitTheCaps) {
+  constexpr rlim_t kSoft = 128, kHard = 8192;
+  // Beyond the old soft limit, and within the hub's cap on unrouted
+  // connections from one address.
+  constexpr size_t kFlood = kSoft + kSoft / 2;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kHard && geteuid() != 0) {
+    GTEST_SKIP() << "the hard open-file limit " << own.rlim_max << " is below " << kHard
+                 << " and only root may raise it";
+  }
+  Child serve({"--config", config_, "serve", "--stats", "0"}, {}, -1, kHard, kSoft);
+  const int port = BannerPort(serve);
+  ASSERT_GT(port, 0) << serve.err();
+
+  // The raise comes before the banner.
+  const rlimit raised = OpenFileLimit(serve.pid());
+  EXPECT_GT(raised.rlim_cur, kSoft) << "soft limit not raised";
+  EXPECT_LE(raised.rlim_cur, kHard);
+  EXPECT_EQ(raised.rlim_max, kHard);
+  const std::string logPath = dir_ + "/log/kestrix-cloud.log";
+  EXPECT_EQ(Get(logPath).find("open-file limit"), std::string::npos) << "caps cut:\n" << Get(logPath);
+
+  Flood flood(uint16_t(port), kFlood);
+  EXPECT_TRUE(WaitConnections(kFlood + 1)) << "the whole flood held, beside the status request";
+  EXPECT_EQ(Get(logPath).find("out of descriptors"), std::string::npos) << "accept ran out of descriptors";
 
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.finish(kWaitMs), 0);

@@ -55,11 +55,12 @@ inline std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) 
 
 // A started child with pipes on its three standard streams; `stdinFd`, when
 // given, replaces the standard input pipe (a terminal, for instance);
-// `openFiles`, when not 0, is the child's open-file limit (soft and hard).
+// `openFiles`, when not 0, is the child's open-file limit (hard, and soft
+// too unless `softOpenFiles` is given apart).
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdinFd = -1,
-        rlim_t openFiles = 0) {
+        rlim_t openFiles = 0, rlim_t softOpenFiles = 0) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> argStore = {kProgram};
@@ -76,7 +77,7 @@ class Child {
       dup2(stdinFd >= 0 ? stdinFd : in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      const rlimit limit{openFiles, openFiles};
+      const rlimit limit{softOpenFiles != 0 ? softOpenFiles : openFiles, openFiles};
       if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
