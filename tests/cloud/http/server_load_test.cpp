@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,6 +258,37 @@ size_t UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Runs the calling thread on one core (the one it is on) while alive. A
+// server started meanwhile counts one usable core and so keeps one
+// unblocked worker, and its threads stay on that core after the guard is
+// gone: a test of the pool's bound then needs only a client or two beyond
+// it, whatever the runner's cores. Where the affinity cannot be set the
+// thread keeps its cores, and UsableCores() says how many.
+class OnOneCore {
+ public:
+  OnOneCore() {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &saved_)) {
+      cpu = 0;
+      while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &saved_)) ++cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCore() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OnOneCore(const OnOneCore&) = delete;
+  OnOneCore& operator=(const OnOneCore&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
 // Waits (bounded) until the thread count is at most limit; returns the last
 // count seen.
 size_t ThreadsWithin(size_t limit, int64_t waitMs) {
@@ -471,6 +503,79 @@ TEST(HttpServerLoad, BlockedHandlersDoNotHoldUpOtherConnections) {
   }
   for (std::thread& t : clients) t.join();
   for (int i = 0; i < kGroup; ++i) EXPECT_EQ(bodies[i], "all") << "client " << i << " inside " << inside;
+}
+
+// The most the kernel lets a TCP socket's send buffer grow to, or a
+// generous guess when it cannot be read.
+size_t MaxSendBuffer() {
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0;
+  size_t initial = 0;
+  size_t most = 0;
+  if (limits >> least >> initial >> most && most > 0) return most;
+  return size_t{16} << 20;
+}
+
+// Clients that read none of their replies hold no worker: with more of them
+// than the pool's unblocked workers, each reply larger than the server's
+// send buffer and the client's small receive buffer together, another
+// client's request is still answered at once. A worker that waited in its
+// send for the client to read would be held up to the request limit, and
+// with every worker so held the server would answer no one.
+TEST(HttpServerLoad, UnreadRepliesHoldNoWorkers) {
+  constexpr int64_t kAnswerMs = 10000;        // a free worker answers in a few ms
+  constexpr int64_t kRequestLimitMs = 60000;  // a held worker stays held past kAnswerMs
+  constexpr int kSmallReceiveBuffer = 4096;
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  // The megabyte is far more than the small receive buffer and its window.
+  const size_t replyBytes = MaxSendBuffer() + (size_t{1} << 20);
+  // Made beforehand and moved out, so that the handler returns at once: one
+  // slow enough to be counted blocked would earn the pool another worker.
+  std::vector<std::string> bodies;
+  std::atomic<size_t> bigCalls{0};
+  HttpServer server;
+  server.requestLimitMs = kRequestLimitMs;
+  size_t workers = 0;
+  uint16_t port = 0;
+  {
+    OnOneCore pin;
+    workers = UsableCores();
+    bodies.assign(workers + 2, std::string(replyBytes, 'x'));
+    port = testing::StartOnFreePort(server, [&](const HttpRequest& req, HttpResponse& res) {
+      if (req.path != L"/big") {
+        res.body = WideToUtf8(req.path);
+        return;
+      }
+      const size_t i = bigCalls++;
+      if (i < bodies.size()) res.body = std::move(bodies[i]);
+    });
+  }
+  ASSERT_NE(port, 0);
+
+  // Declared after the server, so they close before it stops even when an
+  // assertion ends the test: a worker held in a send to one would hold up
+  // stop.
+  std::vector<std::unique_ptr<RawClient>> nonReaders;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    nonReaders.push_back(std::make_unique<RawClient>(port, "127.0.0.1", kSmallReceiveBuffer));
+    ASSERT_TRUE(nonReaders.back()->send("GET /big HTTP/1.1\r\n\r\n")) << "client " << i;
+  }
+  // The probe comes once the server has taken every large request (bounded:
+  // a server whose workers wait in their sends never takes them all).
+  for (const int64_t until = NowMs() + kAnswerMs;
+       bigCalls.load() < nonReaders.size() && NowMs() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RawClient probe(port);
+  const int64_t sent = NowMs();
+  ASSERT_TRUE(probe.send("GET /probe HTTP/1.1\r\n\r\n"));
+  const std::string reply = probe.readReply(kAnswerMs);
+  const int64_t waited = NowMs() - sent;
+  const size_t made = bigCalls.load();  // before the close lets a held worker go
+  nonReaders.clear();
+  EXPECT_EQ(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), "/probe")
+      << "waited " << waited << " ms; " << made << " of " << bodies.size()
+      << " unread replies of " << replyBytes << " bytes made; workers: " << workers;
 }
 
 }  // namespace

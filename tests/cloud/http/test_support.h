@@ -59,8 +59,13 @@ class RawClient {
  public:
   static constexpr int kWaitMs = 3000;
 
-  explicit RawClient(uint16_t port, const char* addr = "127.0.0.1") {
+  // A receiveBuffer other than 0 is set (SO_RCVBUF) before the connect, so
+  // the window the client offers stays that small from the start.
+  explicit RawClient(uint16_t port, const char* addr = "127.0.0.1", int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
