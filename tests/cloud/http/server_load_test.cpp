@@ -578,5 +578,52 @@ TEST(HttpServerLoad, UnreadRepliesHoldNoWorkers) {
       << " unread replies of " << replyBytes << " bytes made; workers: " << workers;
 }
 
+// A connection closed after its reply lingers (the server drops what the
+// client still sends, for up to kLingerMs) without a worker: with as many
+// clients lingering at once as the pool has unblocked workers, each having
+// read its reply and keeping its socket open, another client's request is
+// answered at once, not when a linger ends. The fastest of a few rounds
+// counts, so one round slowed by a loaded machine does not decide.
+TEST(HttpServerLoad, LingeringConnectionsHoldNoWorkers) {
+  constexpr int64_t kLingerMs = 1000;  // the server's linger (server.cpp)
+  constexpr int kRounds = 3;
+  setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
+  HttpServer server;
+  size_t workers = 0;
+  uint16_t port = 0;
+  {
+    OnOneCore pin;
+    workers = UsableCores();
+    port = testing::StartOnFreePort(
+        server, [](const HttpRequest& req, HttpResponse& res) { res.body = WideToUtf8(req.path); });
+  }
+  ASSERT_NE(port, 0);
+
+  int64_t fastest = -1;
+  for (int round = 0; round < kRounds; ++round) {
+    // Every request goes out before any reply is read, so that all linger
+    // at once: clients served one after another would each wait out the
+    // linger before theirs, and leave the probe a worker about to be free.
+    std::vector<std::unique_ptr<RawClient>> lingering;
+    for (size_t i = 0; i < workers; ++i) {
+      lingering.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(lingering.back()->send("GET /bye HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    }
+    for (size_t i = 0; i < workers; ++i) {
+      ASSERT_NE(lingering[i]->readReply(), "") << "round " << round << ", client " << i;
+    }
+    const int64_t lastReply = NowMs();
+    RawClient probe(port);
+    ASSERT_TRUE(probe.send("GET /probe HTTP/1.1\r\n\r\n"));
+    const std::string reply = probe.readReply();
+    ASSERT_EQ(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)), "/probe")
+        << "round " << round;
+    const int64_t waited = NowMs() - lastReply;
+    fastest = fastest < 0 ? waited : std::min(fastest, waited);
+  }
+  EXPECT_LT(fastest, kLingerMs / 2) << "the fastest of " << kRounds
+                                    << " rounds; connections lingering: " << workers;
+}
+
 }  // namespace
 }  // namespace kx
