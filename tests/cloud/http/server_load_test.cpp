@@ -258,21 +258,18 @@ size_t UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs the calling thread on one core (the one it is on) while alive. A
-// server started meanwhile counts one usable core and so keeps one
-// unblocked worker, and its threads stay on that core after the guard is
-// gone: a test of the pool's bound then needs only a client or two beyond
-// it, whatever the runner's cores. Where the affinity cannot be set the
-// thread keeps its cores, and UsableCores() says how many.
+// Runs the calling thread on one of its cores while alive. A server
+// started meanwhile counts one usable core and so keeps one unblocked
+// worker, and its threads stay on that core after the guard is gone: a
+// test of the pool's bound then needs only a client or two beyond it,
+// whatever the runner's cores. Where the affinity cannot be set the thread
+// keeps its cores, and UsableCores() says how many.
 class OnOneCore {
  public:
   OnOneCore() {
     if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    int cpu = sched_getcpu();
-    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &saved_)) {
-      cpu = 0;
-      while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &saved_)) ++cpu;
-    }
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &saved_)) ++cpu;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
@@ -582,11 +579,12 @@ TEST(HttpServerLoad, UnreadRepliesHoldNoWorkers) {
 // client still sends, for up to kLingerMs) without a worker: with as many
 // clients lingering at once as the pool has unblocked workers, each having
 // read its reply and keeping its socket open, another client's request is
-// answered at once, not when a linger ends. The fastest of a few rounds
-// counts, so one round slowed by a loaded machine does not decide.
+// answered at once, not when a linger ends. A held worker costs every
+// round the whole linger, a parked one a few ms; the fastest of several
+// rounds counts, so rounds slowed by a loaded machine do not decide.
 TEST(HttpServerLoad, LingeringConnectionsHoldNoWorkers) {
   constexpr int64_t kLingerMs = 1000;  // the server's linger (server.cpp)
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   setenv("QUORLEDGER_BIND", "127.0.0.1", 1);
   HttpServer server;
   size_t workers = 0;
