@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,36 @@
 #include "base/text.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What the fsync below does while a test has armed it. A disk that reports
+// an I/O error at the sync is otherwise hard to come by.
+struct SyncFaults {
+  bool failFiles = false;  // every regular file's sync fails with EIO
+  bool failDir = false;    // the directory's sync fails with EIO
+  struct stat dir {};      // the directory watched
+  int dirSyncs = 0;        // syncs of that directory seen
+};
+SyncFaults* armedSync = nullptr;
+
+}  // namespace
+
+// Stands in for the C library's fsync in this test program: passes every
+// call through to the kernel unless a test has armed SyncFaults.
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  if (armedSync != nullptr && ::fstat(fd, &st) == 0) {
+    const bool isDir = S_ISDIR(st.st_mode) && st.st_dev == armedSync->dir.st_dev &&
+                       st.st_ino == armedSync->dir.st_ino;
+    if (isDir) ++armedSync->dirSyncs;
+    if ((isDir && armedSync->failDir) || (S_ISREG(st.st_mode) && armedSync->failFiles)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -152,6 +184,49 @@ TEST_F(FilesTest, FailedWritesLeaveTargetAndCreateNothing) {
   EXPECT_FALSE(kx::WriteFile(W("busy"), "x"));
   EXPECT_TRUE(fs::is_directory(P("busy/inner")));
   EXPECT_FALSE(fs::exists(P("busy.tmp")));
+}
+
+// The data must be on disk before the rename, so a failed sync of the file
+// fails the write; the rename must be made durable by syncing the directory,
+// whose failure is only logged since the new content is already in place.
+TEST_F(FilesTest, SyncFailuresOfTheFileAndOfItsDirectory) {
+  struct Case {
+    const char* name;
+    bool failFiles;
+    bool failDir;
+    bool ok;
+    const char* text;
+    int dirSyncs;
+    bool warned;
+  } cases[] = {
+      {"file's sync fails", true, false, false, "old", 0, false},
+      {"directory's sync fails", false, true, true, "new", 1, true},
+      {"nothing fails", false, false, true, "new", 1, false},
+  };
+  const std::string warning = "[WARN ] fsync of directory " + dir_.string() + " failed: Input/output error\n";
+  for (const Case& c : cases) {
+    Put(P("state.json"), "old");
+    SyncFaults faults;
+    faults.failFiles = c.failFiles;
+    faults.failDir = c.failDir;
+    ASSERT_EQ(::stat(dir_.c_str(), &faults.dir), 0);
+    ::testing::internal::CaptureStderr();
+    armedSync = &faults;
+    errno = 0;
+    const bool ok = kx::WriteFile(W("state.json"), "new");
+    const int error = errno;
+    armedSync = nullptr;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(ok, c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(error, EIO) << c.name;
+    }
+    EXPECT_EQ(Get(P("state.json")), c.text) << c.name;
+    EXPECT_FALSE(fs::exists(P("state.json.tmp"))) << c.name;
+    EXPECT_EQ(faults.dirSyncs, c.dirSyncs) << c.name;
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.warned) << c.name << ": " << log;
+  }
 }
 
 // The byte write itself fails (file size limit): false, old content kept.
