@@ -28,9 +28,10 @@ Bytes CborBytes(const Bytes& v) {
   return out;
 }
 
-// COSE_Key {1: 2, 3: -7, -1: 1, -2: x, -3: y}.
-Bytes Ec2KeyCbor(const Bytes& x, const Bytes& y) {
-  return Cat({{0xa5, 0x01, 0x02, 0x03, 0x26, 0x20, 0x01, 0x21}, CborBytes(x), {0x22},
+// COSE_Key {1: 2, 3: alg, -1: 1, -2: x, -3: y}; alg is the encoded item,
+// -7 unless given.
+Bytes Ec2KeyCbor(const Bytes& x, const Bytes& y, const Bytes& alg = {0x26}) {
+  return Cat({{0xa5, 0x01, 0x02, 0x03}, alg, {0x20, 0x01, 0x21}, CborBytes(x), {0x22},
               CborBytes(y)});
 }
 
@@ -123,6 +124,23 @@ TEST(CoseKeyCbor, ReadsEc2AndRsaKeys) {
   EXPECT_EQ(key.alg, -7);
   EXPECT_EQ(key.crv, 2);
   EXPECT_EQ(key.x, kX);
+
+  // An "alg" beyond 32 bits, or beyond 64, saturates: truncated or wrapped,
+  // these would read as -7 (ES256).
+  struct {
+    const char* name;
+    Bytes alg;
+    int32_t value;
+  } algs[] = {
+      {"-7", {0x26}, -7},
+      {"2^32 - 7", {0x1a, 0xff, 0xff, 0xff, 0xf9}, 2147483647},
+      {"2^64 - 7", {0x1b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf9}, 2147483647},
+  };
+  for (const auto& a : algs) {
+    CoseKey ec2;
+    ASSERT_TRUE(ParseCoseKey(Ec2KeyCbor(kX, kY, a.alg), ec2)) << a.name;
+    EXPECT_EQ(ec2.alg, a.value) << a.name;
+  }
 }
 
 TEST(CoseKeyCbor, RefusesUnusableKeys) {
@@ -131,6 +149,11 @@ TEST(CoseKeyCbor, RefusesUnusableKeys) {
     Bytes cbor;
   } cases[] = {
       {"empty x", Ec2KeyCbor({}, kY)},
+      // -2^64 + 2 wrapped would read as 2 (EC2).
+      {"kty -2^64 + 2",
+       Cat({{0xa5, 0x01, 0x3b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfd, 0x03, 0x26, 0x20,
+             0x01, 0x21},
+            CborBytes(kX), {0x22}, CborBytes(kY)})},
       {"kty 1 (OKP)", Cat({{0xa4, 0x01, 0x01, 0x03, 0x27, 0x20, 0x06, 0x21}, CborBytes(kX)})},
       {"no alg", Cat({{0xa4, 0x01, 0x02, 0x20, 0x01, 0x21}, CborBytes(kX), {0x22}, CborBytes(kY)})},
       {"no crv", Cat({{0xa4, 0x01, 0x02, 0x03, 0x26, 0x21}, CborBytes(kX), {0x22}, CborBytes(kY)})},
