@@ -161,6 +161,7 @@ TEST(CliNumbers, ReadIntOptionRefusesWhatDoesNotFit) {
       {"65535", true, 65535}, {"65536", false, 0},   // would wrap to port 0
       {"70000", false, 0},   {"-1", true, -1},
       {"99999999999999999999999", false, 0},        // overflow is refused, not wrapped
+      {"18446744073709560059", false, 0},           // 2^64 + 8443 would wrap to 8443
   };
   for (const Case& c : cases) {
     int64_t out = 42;
