@@ -2,6 +2,7 @@
 // client bytes wait for the gate's credit, a slow client stops the grants,
 // an overrun costs only its stream, and both ends' last bytes arrive.
 
+#include <algorithm>
 #include <memory>
 
 #include "cloud/hub/test_util.h"
@@ -56,6 +57,15 @@ Routed Route(TestHub& t, LinkPeer& g, const GateRecord& gate, int receiveBuffer 
     got += f->payload.size();
   }
   return r;
+}
+
+// The hub's connection of a client, null once reaped. Caller holds the
+// hub's lock.
+Hub::Conn* ClientConn(Hub& hub, const Client& client) {
+  for (const auto& [fd, conn] : hub.conns) {
+    if (conn->peer == client.peer()) return conn.get();
+  }
+  return nullptr;
 }
 
 class HubStreams : public ::testing::Test {
@@ -283,28 +293,85 @@ TEST_F(HubStreams, EndedClientsBytesAreGivenUpWhenTheGateGrantsNothing) {
   }));
 }
 
+// Whether the gate closes the stream or its link is lost, the client gets
+// every byte the gate sent, then the end: at once when it keeps up, after
+// the hub's held output when it reads slowly.
 TEST_F(HubStreams, GatesLastBytesReachTheClientBeforeTheEnd) {
   struct Case {
     const char* how;
+    bool slowClient;
     bool dropLink;
-  } cases[] = {{"Close frame", false}, {"link lost", true}};
+  } cases[] = {
+      {"fast client, Close frame", false, false},
+      {"fast client, link lost", false, true},
+      {"slow client, Close frame", true, false},
+      {"slow client, link lost", true, true},
+  };
   t.start();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
     LinkPeer gp(t.port());
     ASSERT_EQ(gp.linkAndHello(gate).get("t").asString(), "welcome");
-    Routed r = Route(t, gp, gate);
-    Bytes body = Pattern(7, 200000);
-    for (size_t off = 0; off < body.size(); off += kMaxDataPayload) {
-      size_t n = std::min(kMaxDataPayload, body.size() - off);
-      gp.sendData(r.streamId, Bytes(body.begin() + ptrdiff_t(off), body.begin() + ptrdiff_t(off + n)));
+    Routed r = Route(t, gp, gate, c.slowClient ? 4096 : 0);
+    Bytes body;
+    if (c.slowClient) {
+      // The gate sends as its credit allows until the hub holds output for
+      // the client, judged on the hub's state (a pause in grants alone may
+      // be a busy machine). Well beyond what the kernel could still take
+      // from the hub while the client reads nothing, so it stays held.
+      const size_t kHeld = 65536;
+      auto held = [&] {
+        std::lock_guard<std::mutex> lock(t.hub.lock);
+        Hub::Conn* conn = ClientConn(t.hub, *r.client);
+        return conn && !conn->closed ? conn->unsent() : 0;
+      };
+      const size_t cap = 64u << 20;
+      uint64_t credit = kWindow;
+      const int64_t end = NowMs() + kDeadlineMs;
+      while (held() < kHeld && body.size() < cap && NowMs() < end) {
+        while (credit > 0 && body.size() < cap) {
+          size_t n = std::min<size_t>({kMaxDataPayload, size_t(credit), cap - body.size()});
+          Bytes part = Pattern(body.size(), n);
+          gp.sendData(r.streamId, part);
+          body.insert(body.end(), part.begin(), part.end());
+          credit -= n;
+        }
+        auto f = gp.nextFrame(20);
+        if (f && f->type == FrameType::Window && f->streamId == r.streamId) {
+          uint32_t inc = 0;
+          ReadWindowCredit(f->payload.data(), f->payload.size(), inc);
+          credit += inc;
+        }
+      }
+      ASSERT_GE(held(), kHeld) << "output held for the client after " << body.size() << " bytes";
+    } else {
+      body = Pattern(7, 200000);
+      for (size_t off = 0; off < body.size(); off += kMaxDataPayload) {
+        size_t n = std::min(kMaxDataPayload, body.size() - off);
+        gp.sendData(r.streamId, Bytes(body.begin() + ptrdiff_t(off), body.begin() + ptrdiff_t(off + n)));
+      }
     }
     if (c.dropLink) {
       gp.tcp.shutdownWrite();
     } else {
       gp.sendFrame(r.streamId, FrameType::Close, U8Payload(1));
     }
-    EXPECT_EQ(r.client->readExact(body.size()), body) << c.how;
-    EXPECT_TRUE(r.client->waitClosed()) << c.how;
+    if (c.slowClient) {
+      // The client reads on only once the hub has ended its stream, so the
+      // end finds the output still held.
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(t.hub.lock);
+        Hub::Conn* conn = ClientConn(t.hub, *r.client);
+        return !conn || conn->closed || conn->draining;
+      }));
+      r.client->growReceiveBuffer();
+    }
+    // Exactly the bytes sent, in order, then the end.
+    Bytes got = r.client->readExact(body.size() + 1);
+    EXPECT_EQ(got.size(), body.size());
+    const auto first = std::mismatch(got.begin(), got.end(), body.begin(), body.end()).first;
+    EXPECT_TRUE(got == body) << "first byte wrong or missing: " << first - got.begin();
+    EXPECT_TRUE(r.client->closed);
   }
 }
 
