@@ -91,41 +91,69 @@ TEST(HubGateControl, ManifestAckAndRejectAreRecorded) {
 }
 
 TEST(HubGateControl, GateUnlinksItself) {
+  // Whether the ping comes in a record of its own or in the unlink's, the
+  // hub handles nothing after the frame that drains the link.
+  struct Case {
+    const char* how;
+    uint8_t seed;
+    bool oneRecord;
+  } cases[] = {{"two records", 22, false}, {"one record", 30, true}};
   TestHub t;
-  GateRecord gate = MakeGate(22), other = MakeGate(23);
-  gate.orgId = "00ee00ee00ee00ee";
-  WriteGates(t.dir, {gate, other});
+  GateRecord other = MakeGate(23);
+  std::vector<GateRecord> gates = {other};
+  for (const Case& c : cases) {
+    gates.push_back(MakeGate(c.seed));
+    gates.back().orgId = "00ee00ee00ee00" + kx::HexEncode(Bytes{c.seed}, false);
+  }
+  WriteGates(t.dir, gates);
   LogCapture log(t.dir);
   t.start();
   {
     std::lock_guard<std::mutex> lock(t.hub.lock);
-    t.hub.store->orgs[gate.orgId] = MakeOrg(gate.orgId, "pro", "owner");
+    for (size_t i = 1; i < gates.size(); ++i) {
+      t.hub.store->orgs[gates[i].orgId] = MakeOrg(gates[i].orgId, "pro", "owner");
+    }
   }
-  LinkPeer g(t.port());
-  ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
-  // Nothing the gate sends after its unlink is answered.
-  g.sendControl(Msg("unlink"));
-  g.sendControl(Msg("ping"));
-  auto f = g.nextFrame();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->control().dump(), "{\"t\":\"unlinked\"}");
-  EXPECT_FALSE(g.nextFrame());
-  EXPECT_TRUE(g.tcp.closed);
-  EXPECT_TRUE(log.has("gate " + gate.id + " unlinks itself"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const GateRecord& gate = gates[i + 1];
+    SCOPED_TRACE(c.how);
+    LinkPeer g(t.port());
+    ASSERT_EQ(g.linkAndHello(gate).get("t").asString(), "welcome");
+    // Nothing the gate sends after its unlink is answered.
+    if (c.oneRecord) {
+      Bytes frames;
+      for (const char* type : {"unlink", "ping"}) {
+        Bytes payload = EncodeControlPayload(Msg(type).dump());
+        AppendFrame(frames, 0, FrameType::Control, payload.data(), payload.size());
+      }
+      ASSERT_TRUE(g.tcp.write(g.seal(frames)));
+    } else {
+      g.sendControl(Msg("unlink"));
+      g.sendControl(Msg("ping"));
+    }
+    auto f = g.nextFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->control().dump(), "{\"t\":\"unlinked\"}");
+    f = g.nextFrame();
+    EXPECT_FALSE(f) << "answered after the unlink: " << f->control().dump();
+    EXPECT_TRUE(g.tcp.closed);
+    EXPECT_TRUE(log.has("gate " + gate.id + " unlinks itself"));
 
-  StateStore disk(t.dir);
-  std::string err;
-  ASSERT_TRUE(disk.load(err)) << err;
-  EXPECT_EQ(disk.gates.count(gate.id), 0u);
-  EXPECT_EQ(disk.gates.count(other.id), 1u);
-  auto events = disk.queryEvents(gate.orgId, 0, 0, "gate.unlinked", 10);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].get("detail").asString(), "by the gate");
+    StateStore disk(t.dir);
+    std::string err;
+    ASSERT_TRUE(disk.load(err)) << err;
+    EXPECT_EQ(disk.gates.count(gate.id), 0u);
+    EXPECT_EQ(disk.gates.count(other.id), 1u);
+    auto events = disk.queryEvents(gate.orgId, 0, 0, "gate.unlinked", 10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].get("detail").asString(), "by the gate");
 
-  LinkPeer back(t.port());
-  EXPECT_FALSE(back.link(gate));
-  EXPECT_TRUE(log.waitFor("handshake kind 1 from " + back.tcp.peer() + " for " + gate.id +
-                          ": unknown gate"));
+    LinkPeer back(t.port());
+    EXPECT_FALSE(back.link(gate));
+    EXPECT_TRUE(log.waitFor("handshake kind 1 from " + back.tcp.peer() + " for " + gate.id +
+                            ": unknown gate"));
+  }
 }
 
 TEST(HubCabinetOps, UnlinkGateTellsEvenALinkWithoutHello) {
