@@ -120,6 +120,34 @@ TEST_F(HubAdmin, StatusListsLinksTicketsAndCounters) {
   EXPECT_EQ(k.get("links").asInt(), 2);
 }
 
+// Between a ticket's expiry and the timer pass that purges it, status
+// lists only the live tickets.
+TEST_F(HubAdmin, StatusLeavesOutExpiredTicketsNotYetPurged) {
+  const std::string expired = "0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e";
+  const std::string alive = "1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a";
+  {
+    std::lock_guard<std::mutex> lock(t.hub.lock);
+    // The loop reads the interval under the lock: no purge from here on.
+    t.hub.timerEveryMs = 3600000;
+    const int64_t now = kx::NowUnix();
+    Hub::Ticket ticket;
+    ticket.secret = Bytes(32, 0x11);
+    ticket.gateId = live.id;
+    ticket.expiresAt = now;
+    t.hub.tickets[expired] = ticket;
+    ticket.expiresAt = now + 100;
+    t.hub.tickets[alive] = ticket;
+  }
+  kx::json::Value s = Ask(t.dir, "{\"cmd\":\"status\"}\n");
+  const kx::json::Value& tickets = s.get("tickets");
+  ASSERT_EQ(tickets.size(), 1u) << tickets.dump();
+  EXPECT_EQ(tickets.at(0).get("id").asString(), alive);
+  {
+    std::lock_guard<std::mutex> lock(t.hub.lock);
+    EXPECT_EQ(t.hub.tickets.count(expired), 1u) << "purged: the status did not see it";
+  }
+}
+
 TEST_F(HubAdmin, GatesListsEveryRecordWithItsLink) {
   kx::json::Value r = Ask(t.dir, "{\"cmd\":\"gates\"}\n");
   EXPECT_EQ(r.keys, (Keys{"ok", "gates"}));
