@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,6 +193,57 @@ TEST_F(HttpServerTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
       EXPECT_TRUE(client.closedByPeer()) << c.request;
     }
   }
+}
+
+// A client may send more while a closing reply is still on its way (a
+// request pipelined after one with "Connection: close"). Closing with those
+// bytes unread would answer them with a reset, which throws away the reply's
+// unsent tail; the server reads them and drops them instead, so the reply
+// arrives whole and ends in an orderly close.
+TEST_F(HttpServerTest, ClosingReplyArrivesWholeThoughTheClientSendsMore) {
+  std::string body(256 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const uint16_t port = StartOnFreePort(server, [&](const HttpRequest&, HttpResponse& res) {
+    ++calls;
+    res.contentType = "text/plain";
+    res.body = body;
+  });
+  ASSERT_NE(port, 0);
+  // A small window keeps most of the reply queued at the server.
+  RawClient client(port, "127.0.0.1", /*receiveBuffer=*/4096);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  pollfd p{client.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, RawClient::kWaitMs), 1) << "no reply began";
+  // By now the server has written what it could and, when the reply fits its
+  // buffers, closed its side; the next bytes reach it while the rest queues.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\n\r\n"));
+
+  // recv itself, not RawClient: it must tell a reset from an orderly close.
+  std::string reply;
+  int error = 0;
+  bool ended = false;
+  const int64_t deadline = NowMs() + 10000;
+  while (!ended && error == 0 && NowMs() < deadline) {
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(deadline - NowMs(), 1))) != 1) continue;
+    char chunk[65536];
+    const ssize_t n = recv(client.fd(), chunk, sizeof chunk, 0);
+    if (n > 0) {
+      reply.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      ended = true;
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  EXPECT_EQ(error, 0) << std::strerror(error) << " after " << reply.size() << " bytes";
+  EXPECT_TRUE(ended) << "no end of stream within the wait";
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_EQ(BodyOf(reply).size(), body.size());
+  EXPECT_TRUE(BodyOf(reply) == body) << "the body arrived altered";
+  EXPECT_EQ(calls.load(), 1) << "the request after the close was answered";
 }
 
 TEST_F(HttpServerTest, ReasonPhrases) {
