@@ -26,22 +26,28 @@ std::string Local(uint16_t port, const std::string& rest = "") {
 }
 
 // A socket that listens but never accepts: connections complete in the
-// kernel and then hear nothing.
+// kernel and then hear nothing. Once backlog connections wait (one, for a
+// backlog of 0), the kernel drops further SYNs, as a firewall would.
 class SilentListener {
  public:
-  SilentListener() {
+  explicit SilentListener(int backlog = 4) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
     bind(fd_, reinterpret_cast<sockaddr*>(&sa), len);
-    listen(fd_, 4);
+    listen(fd_, backlog);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
   }
   ~SilentListener() { close(fd_); }
   uint16_t port() const { return port_; }
+  // True once a connection waits in the queue, within waitMs.
+  bool queued(int waitMs) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, waitMs) == 1;
+  }
 
  private:
   int fd_ = -1;
@@ -185,6 +191,27 @@ TEST(HttpFetch, SilentServerEndsAtTheTimeout) {
   const int64_t took = NowMs() - before;
   EXPECT_GE(took, 150);
   EXPECT_LT(took, 2000);
+}
+
+// A connect that is never answered ends at the request's time-out, not after
+// the kernel's own connect time-out of minutes.
+TEST(HttpFetch, UnansweredConnectEndsAtTheTimeout) {
+  SilentListener full(/*backlog=*/0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(full.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(full.queued(3000));
+  const int64_t before = NowMs();
+  HttpFetchResult result;
+  EXPECT_FALSE(HttpFetch(Local(full.port()), "GET", {}, "", result, 300));
+  const int64_t took = NowMs() - before;
+  close(filler);
+  EXPECT_EQ(result.error, "cannot connect to 127.0.0.1:" + std::to_string(full.port()));
+  EXPECT_GE(took, 250);
+  EXPECT_LT(took, 15000);
 }
 
 TEST(HttpFetch, RoundTripWithTheServer) {
