@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cloud/http/server.h"
 #include "cloud/http/test_support.h"
@@ -275,13 +276,17 @@ class HttpFetchTls : public ::testing::Test {
                name + ".ext");
   }
 
-  // Starts s_server with the named certificate, serving files of the folder;
-  // returns its port, 0 on failure.
-  uint16_t StartServer(const std::string& name) {
+  // Starts s_server with the named certificate and any further options,
+  // serving files of the folder; returns its port, 0 on failure.
+  uint16_t StartServer(const std::string& name, const std::vector<std::string>& more = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return 0;
-    const std::string cert = name + ".pem";
-    const std::string key = name + ".key";
+    std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                     name + ".pem", "-key", name + ".key", "-WWW"};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
@@ -289,8 +294,7 @@ class HttpFetchTls : public ::testing::Test {
       dup2(devnull, 0);
       dup2(out[1], 1);
       dup2(devnull, 2);
-      execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
-             "-key", key.c_str(), "-WWW", static_cast<char*>(nullptr));
+      execvp("openssl", argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -338,6 +342,21 @@ TEST_F(HttpFetchTls, TrustedCertificateForTheHost) {
     EXPECT_EQ(result.status, 200) << host;
     EXPECT_EQ(result.body, "hello over tls\n") << host;
   }
+}
+
+// A server name is a host name, never an address: this server answers a
+// hello naming anything but localhost with a fatal alert, and serves one
+// that names nothing.
+TEST_F(HttpFetchTls, AddressIsSentWithoutAServerName) {
+  const uint16_t port = StartServer("good", {"-cert2", "good.pem", "-key2", "good.key",
+                                             "-servername", "localhost", "-servername_fatal"});
+  ASSERT_NE(port, 0);
+  HttpFetchResult result;
+  EXPECT_TRUE(HttpFetch("https://127.0.0.1:" + std::to_string(port) + "/hello.txt", "GET", {}, "",
+                        result, kTimeoutMs))
+      << result.error;
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "hello over tls\n");
 }
 
 TEST_F(HttpFetchTls, CertificateForAnotherNameIsRefused) {
