@@ -72,8 +72,6 @@ constexpr size_t kReadChunk = 4096;
 // Reads one worker makes for one connection before it lets the others
 // have a turn (a large body or a client that pipelines without pause).
 constexpr int kReadsPerTurn = 16;
-// How long stop waits for workers still inside the handler.
-constexpr auto kStopWait = std::chrono::milliseconds(10000);
 // After a reply that closes the connection, the server sends its FIN and
 // reads (and drops) what the client still sends for at most this long and
 // this many bytes: closing with unread bytes would reset the connection and
@@ -974,7 +972,8 @@ void HttpServer::stop() {
   }
   eventfd_write(shared->wakeFd, 1);
   std::unique_lock<std::mutex> lock(shared->mutex);
-  if (!shared->ended.wait_for(lock, kStopWait, [this] { return shared->workers.load() == 0; })) {
+  const auto wait = std::chrono::milliseconds(stopWaitMs);
+  if (!shared->ended.wait_for(lock, wait, [this] { return shared->workers.load() == 0; })) {
     size_t busy = 0;
     for (const Worker& w : shared->pool) busy += w.since.load() != 0 ? 1 : 0;
     Log(LogLevel::Warn, "http server: %zu connection threads still busy at stop", busy);

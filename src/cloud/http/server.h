@@ -99,16 +99,19 @@ class HttpServer {
   int64_t requestLimitMs = 30000;  // one request, from its first byte (the first: from accept)
   int64_t idleLimitMs = 60000;     // between requests on a kept-alive connection
   size_t maxConnections = 1024;    // connections open at once
+  // How long stop waits for a handler still running. Read by stop: set it
+  // from the thread that calls stop. Tests lower it.
+  int64_t stopWaitMs = 10000;
 
   // Stops accepting, closes every open connection (one whose handler is
   // running, once the handler returns) and waits for the worker threads to
   // end, so that once it returns no server thread touches the server or
   // calls the handler again. A handler still running is waited for up to
-  // kStopWait (see server.cpp); past that, stop
-  // logs a warning and returns, and such a thread then touches only state it
-  // shares with the server by reference, never the server itself. Safe to
-  // call when not started or already stopped; never call it from the
-  // handler (it would wait for its own thread).
+  // stopWaitMs; past that, stop logs a warning and returns, and such a
+  // thread then touches only state it shares with the server by reference,
+  // never the server itself. Safe to call when not started or already
+  // stopped; never call it from the handler (it would wait for its own
+  // thread).
   void stop();
 
  private:
