@@ -3,8 +3,12 @@
 // exception guard and the independence of the two locks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "cloud/cabinet/test_fixture.h"
 
@@ -272,6 +276,45 @@ TEST_F(CabinetFrameTest, StaticFiles) {
   const std::string name64 = std::string(61, 'b') + ".js";
   kx::WriteFile(kx::Utf8ToWide(rig.webDir + "/" + name64), "ok");
   EXPECT_EQ(rig.call("GET", "/cabinet/" + name64).body, "ok");
+}
+
+// Runs the rest of a test inside a fresh folder holding the given files, and
+// returns to the old working folder however the test ends.
+class InFreshWorkingFolder {
+ public:
+  explicit InFreshWorkingFolder(const std::vector<std::pair<std::string, std::string>>& files)
+      : old_(std::filesystem::current_path()), dir_(cabinet_testing::MakeTempDir("kxcwd")) {
+    for (const auto& [name, text] : files) kx::WriteFile(kx::Utf8ToWide(dir_ + "/" + name), text);
+    std::filesystem::current_path(dir_);
+  }
+  ~InFreshWorkingFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  InFreshWorkingFolder(const InFreshWorkingFolder&) = delete;
+  InFreshWorkingFolder& operator=(const InFreshWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path old_;
+  std::string dir_;
+};
+
+// With no web folder configured, a file name must not fall back to the
+// working folder: the service may run in its state folder, beside the
+// organisations' keys and the gates' link secrets.
+TEST(CabinetStatic, EmptyWebDirServesNothingOfTheWorkingFolder) {
+  CabinetRig rig;
+  rig.webDir = "";
+  rig.start();
+  ASSERT_NE(rig.port, 0);
+  const InFreshWorkingFolder cwd({{"index.html", cabinet_testing::kIndexHtml},
+                                  {"state.json", R"({"linkSecret":"s3cret"})"}});
+  for (const char* path : {"/cabinet/state.json", "/cabinet/index.html", "/"}) {
+    const Reply r = rig.call("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "not found (webDir )\n") << path;
+  }
 }
 
 TEST_F(CabinetFrameTest, ExceptionBecomesInternalErrorAndConnectionLives) {
