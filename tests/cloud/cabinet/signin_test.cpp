@@ -1,9 +1,12 @@
 // Sign-in against users.json and against the account server, the session
-// it opens, its journal line, and the plans of the account's organisations.
+// it opens, its journal line, the plans of the account's organisations, and
+// a stop while a sign-in is still running.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/codec.h"
 #include "cloud/cabinet/test_fixture.h"
@@ -256,6 +259,39 @@ TEST_F(CabinetCloudSignIn, NoLockHeldWhileTheAccountServerIsAsked) {
   EXPECT_EQ(asked, 5);
   EXPECT_EQ(hubFree, 5);
   EXPECT_EQ(sessionsFree, 5);
+}
+
+// A service that stops while a sign-in waits on a slow account server: the
+// HTTP server gives up on the handler after its stop wait, so the cabinet's
+// own stop must wait for it, or the handler runs on in a destroyed cabinet.
+// Each call is held well under the client's time-out, both together well
+// over the stop wait.
+TEST_F(CabinetCloudSignIn, StopWaitsForASignInOnASlowAccountServer) {
+  constexpr int64_t kStopWaitMs = 1000;
+  constexpr auto kHold = std::chrono::milliseconds(1500);
+  std::atomic<int> asked{0};
+  std::atomic<bool> secondHeld{false};
+  mock.setProbe([&] {
+    const int call = ++asked;  // 1: login, 2: me
+    std::this_thread::sleep_for(kHold);
+    if (call == 2) secondHeld = true;
+  });
+  rig.cabinet->server->stopWaitMs = kStopWaitMs;
+  // The stopping server closes the connection without a reply, so the mock,
+  // not the reply, tells whether the sign-in ran to its end.
+  std::thread client([&] { rig.login("cara@example.com", "pw-cara"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (asked == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(asked, 1);
+  const auto before = std::chrono::steady_clock::now();
+  rig.cabinet.reset();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_TRUE(secondHeld) << "the cabinet was destroyed after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms, with the sign-in still running";
+  client.join();
 }
 
 }  // namespace
