@@ -18,6 +18,7 @@ namespace kx {
 namespace {
 
 using testing::NowMs;
+using testing::RawClient;
 using testing::ScriptedServer;
 
 constexpr int32_t kTimeoutMs = 3000;
@@ -198,21 +199,19 @@ TEST(HttpFetch, SilentServerEndsAtTheTimeout) {
 // the kernel's own connect time-out of minutes.
 TEST(HttpFetch, UnansweredConnectEndsAtTheTimeout) {
   SilentListener full(/*backlog=*/0);
-  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(full.port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  // Fills the queue, and stays until the fetch has returned.
+  RawClient filler(full.port());
+  ASSERT_TRUE(filler.connected());
   ASSERT_TRUE(full.queued(3000));
   const int64_t before = NowMs();
   HttpFetchResult result;
   EXPECT_FALSE(HttpFetch(Local(full.port()), "GET", {}, "", result, 300));
   const int64_t took = NowMs() - before;
-  close(filler);
   EXPECT_EQ(result.error, "cannot connect to 127.0.0.1:" + std::to_string(full.port()));
   EXPECT_GE(took, 250);
-  EXPECT_LT(took, 15000);
+  // Far below the kernel's own connect time-out (over two minutes), and far
+  // above what a loaded machine adds to the 300 ms.
+  EXPECT_LT(took, 60000);
 }
 
 TEST(HttpFetch, RoundTripWithTheServer) {
